@@ -1,0 +1,154 @@
+#include "log/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/clock.h"
+#include "log/defaultlogger.h"
+#include "log/logwriter.h"
+
+namespace {
+
+// Misuse of a log statement is a programming error: report it like assert() does and
+// abort, in every build (NDEBUG must not turn it off).
+[[noreturn]] void statementCheckFailed(char const* condition, char const* file, int line,
+                                       char const* function)
+{
+    std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function,
+                 condition);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+#define LOG_STATEMENT_CHECK(condition)                                                     \
+    ((condition) ? static_cast<void>(0)                                                    \
+                 : statementCheckFailed(#condition, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+
+namespace Zelk {
+
+Log::Log()
+    : m_severity(L_UNSPEC)
+    , m_writer(Singleton::getLogger())
+{
+}
+
+Log::~Log() = default;
+
+Log& Log::operator<<(unsigned int value)
+{
+    m_stream << value;
+    return *this;
+}
+
+Log& Log::operator<<(int value)
+{
+    m_stream << value;
+    return *this;
+}
+
+Log& Log::operator<<(float value)
+{
+    return *this << static_cast<double>(value);
+}
+
+Log& Log::operator<<(double value)
+{
+    m_stream << value;
+    return *this;
+}
+
+Log& Log::operator<<(char value)
+{
+    m_stream.put(value);
+    return *this;
+}
+
+Log& Log::operator<<(std::string const& text)
+{
+    m_stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return *this;
+}
+
+Log& Log::operator<<(long value)
+{
+    m_stream << value;
+    return *this;
+}
+
+Log& Log::operator<<(unsigned long value)
+{
+    m_stream << value;
+    return *this;
+}
+
+Log& Log::operator<<(long long value)
+{
+    m_stream << value;
+    return *this;
+}
+
+Log& Log::operator<<(unsigned long long value)
+{
+    m_stream << value;
+    return *this;
+}
+
+Log& Log::operator<<(Log& (*manipulator)(Log&))
+{
+    manipulator(*this);
+    return *this;
+}
+
+// The checks name the condition as written here; the text is copied in full, which costs
+// nothing while it is empty, as it must be.
+Log& Log::Info(Log& log)
+{
+    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
+    log.m_severity = L_INFO;
+    return log;
+}
+
+Log& Log::Warn(Log& log)
+{
+    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
+    log.m_severity = L_WARN;
+    return log;
+}
+
+Log& Log::Error(Log& log)
+{
+    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
+    log.m_severity = L_ERROR;
+    return log;
+}
+
+Log& Log::Fail(Log& log)
+{
+    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
+    log.m_severity = L_FAIL;
+    return log;
+}
+
+Log& Log::endl(Log& log)
+{
+    LogEntry entry;
+    entry.message = log.m_stream.str();
+    // The text test comes first: a statement with neither text nor severity fails on it.
+    if (entry.message.empty())
+        statementCheckFailed("log.m_stream.str() != \"\"", __FILE__, __LINE__,
+                             __PRETTY_FUNCTION__);
+    LOG_STATEMENT_CHECK(log.m_severity != L_UNSPEC);
+
+    std::time_t const now = Clock::now();
+    entry.severity = log.m_severity;
+    entry.timestamp = now == static_cast<std::time_t>(-1) ? 0 : now;
+    log.m_writer->postEntry(entry);
+
+    log.m_stream.str(std::string());
+    log.m_severity = L_UNSPEC;
+    return log;
+}
+
+} // namespace Zelk

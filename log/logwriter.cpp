@@ -1,0 +1,51 @@
+#include "log/logwriter.h"
+
+#include <new>
+#include <string>
+
+#include "log/clock.h"
+
+namespace Zelk {
+
+LogWriter::LogWriter() = default;
+
+LogWriter::~LogWriter() = default;
+
+void LogWriter::postEntry(LogEntry const& entry)
+{
+    // Claim a place first so that concurrent posters cannot overshoot the bound.
+    std::size_t const queued = m_queued.fetch_add(1, std::memory_order_relaxed);
+    if (queued >= kMaxQueuedEntries && entry.severity != L_FAIL) {
+        m_queued.fetch_sub(1, std::memory_order_relaxed);
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    try {
+        m_queue.push(entry);
+    } catch (std::bad_alloc const&) {
+        // Out of memory must not end the process from a log statement.
+        m_queued.fetch_sub(1, std::memory_order_relaxed);
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void LogWriter::writeEntries()
+{
+    std::size_t const dropped = m_dropped.exchange(0, std::memory_order_relaxed);
+    if (dropped > 0) {
+        std::time_t const now = Clock::now();
+        LogEntry warning;
+        warning.severity = L_WARN;
+        warning.message = "Log queue full: " + std::to_string(dropped) + " entries were dropped";
+        warning.timestamp = now == static_cast<std::time_t>(-1) ? 0 : now;
+        writeString(warning);
+    }
+
+    LogEntry entry;
+    while (m_queue.try_pop(entry)) {
+        m_queued.fetch_sub(1, std::memory_order_relaxed);
+        writeString(entry);
+    }
+}
+
+} // namespace Zelk

@@ -1,0 +1,169 @@
+#include "codec/tarvexmetadata.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "tests/log/recordingwriter.h"
+
+namespace Zelk {
+namespace {
+
+using testing::RecordingWriter;
+using testing::ScopedLogger;
+
+can_Id_t const id301(301, BIT11);
+
+class MetadataTest : public ::testing::Test
+{
+protected:
+    // Messages of the entries logged since the last call; every one must be Info.
+    std::vector<std::string> infoLines()
+    {
+        std::vector<std::string> messages;
+        for (LogEntry const& entry : m_writer.drain()) {
+            EXPECT_EQ(entry.severity, L_INFO) << entry.message;
+            messages.push_back(entry.message);
+        }
+        return messages;
+    }
+
+    // A key whose counter stands at `counter`.
+    static TarvexMetadata keyAt(unsigned char counter)
+    {
+        TarvexMetadata key(id301, 5);
+        for (unsigned int i = 0; i < counter; ++i)
+            key.increaseMessageCode();
+        return key;
+    }
+
+    RecordingWriter m_writer;
+    ScopedLogger m_installed{&m_writer};
+};
+
+TEST_F(MetadataTest, ConstructionKeepsIdAndNodeId)
+{
+    TarvexMetadata const key(can_Id_t(414, BIT29), 17);
+    EXPECT_EQ(key.id(), can_Id_t(414, BIT29));
+    EXPECT_EQ(key.nodeId(), 17);
+    EXPECT_EQ(key.isId29(), BIT29);
+    EXPECT_EQ(TarvexMetadata(id301, 1).isId29(), BIT11);
+}
+
+TEST_F(MetadataTest, IncreaseMessageCodeWrapsAt256)
+{
+    TarvexMetadata const key(id301, 5);
+    EXPECT_EQ(key.increaseMessageCode(), 1);
+    EXPECT_EQ(key.increaseMessageCode(), 2);
+
+    TarvexMetadata const full = keyAt(255);
+    EXPECT_EQ(full.increaseMessageCode(), 0);
+    EXPECT_EQ(full.increaseMessageCode(), 1);
+}
+
+TEST_F(MetadataTest, SetNodeIdLeavesCounter)
+{
+    TarvexMetadata const key = keyAt(7);
+    key.setNodeId(42);
+    EXPECT_EQ(key.nodeId(), 42);
+    EXPECT_EQ(key.increaseMessageCode(), 8);
+}
+
+// Sequences of received codes: (code, accepted?, Info text or "").
+TEST_F(MetadataTest, CheckMessageCodeSequences)
+{
+    struct Step
+    {
+        unsigned char received;
+        bool accepted;
+        std::string line;
+    };
+    struct Case
+    {
+        std::string name;
+        unsigned char startCounter;
+        std::vector<Step> steps;
+        unsigned char endCounter;
+    };
+    std::string const on301 = " packets on ID (301, 11bit)";
+    std::vector<Case> const cases = {
+        {"gap then in order", 0, {{1, true, ""}, {4, false, "Lost 2" + on301}, {5, true, ""}}, 5},
+        {"first frame carries 0", 0, {{0, false, "Lost 255" + on301}, {1, true, ""}}, 1},
+        {"counter 255 accepts 0", 255, {{0, true, ""}}, 0},
+        {"repeated frame", 10, {{10, false, "Lost 255" + on301}}, 10},
+        {"code before the last", 2, {{1, false, "Lost 254" + on301}}, 1},
+        {"gap across the wrap", 250, {{3, false, "Lost 8" + on301}, {4, true, ""}}, 4},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TarvexMetadata const key = keyAt(c.startCounter);
+        for (Step const& step : c.steps) {
+            EXPECT_EQ(key.checkMessageCode(step.received), step.accepted) << int(step.received);
+            std::vector<std::string> const lines = infoLines();
+            if (step.line.empty())
+                EXPECT_TRUE(lines.empty()) << int(step.received);
+            else
+                EXPECT_EQ(lines, std::vector<std::string>{step.line}) << int(step.received);
+        }
+        // The counter stands where the sequence left it: the next code sent follows it.
+        EXPECT_EQ(key.increaseMessageCode(), static_cast<unsigned char>(c.endCounter + 1));
+    }
+}
+
+TEST_F(MetadataTest, LossLineNamesTheIdentifierWidth)
+{
+    TarvexMetadata const key(can_Id_t(414, BIT29), 5);
+    EXPECT_FALSE(key.checkMessageCode(3));
+    EXPECT_EQ(infoLines(), std::vector<std::string>{"Lost 2 packets on ID (414, 29bit)"});
+}
+
+TEST_F(MetadataTest, OrdersByIdentifierWordOnly)
+{
+    TarvexMetadata const a(id301, 1);
+    TarvexMetadata const b(id301, 42);
+    b.increaseMessageCode();
+    EXPECT_FALSE(a < b);
+    EXPECT_FALSE(b < a);
+
+    // Same order as can_Id_t; 11- and 29-bit forms of one number are different keys.
+    std::set<TarvexMetadata> keys{TarvexMetadata(can_Id_t(255, BIT11), 3), TarvexMetadata(can_Id_t(256, BIT11), 3),
+                                  TarvexMetadata(can_Id_t(301, BIT29), 3), a, b};
+    std::vector<std::string> texts;
+    for (TarvexMetadata const& key : keys)
+        texts.push_back(key.id().toString());
+    EXPECT_EQ(texts, (std::vector<std::string>{"(256, 11bit)", "(301, 11bit)", "(301, 29bit)", "(255, 11bit)"}));
+}
+
+TEST_F(MetadataTest, RegistryCopyCarriesTheState)
+{
+    // A registry changes the state of its own key through the const interface.
+    std::map<TarvexMetadata, int> registry;
+    registry.emplace(TarvexMetadata(id301, 5), 0);
+    auto entry = registry.find(TarvexMetadata(id301, 1));
+    ASSERT_NE(entry, registry.end());
+    EXPECT_EQ(entry->first.increaseMessageCode(), 1);
+    entry->first.setNodeId(9);
+    EXPECT_EQ(registry.begin()->first.nodeId(), 9);
+    EXPECT_EQ(registry.begin()->first.increaseMessageCode(), 2);
+}
+
+TEST_F(MetadataTest, WritesIdentifierText)
+{
+    TarvexMetadata const key = keyAt(3);
+    std::ostringstream stream;
+    stream << key;
+    EXPECT_EQ(stream.str(), "(301, 11bit)");
+
+    Log() << Log::Warn << std::string("key ") << key << Log::endl;
+    std::vector<LogEntry> const lines = m_writer.drain();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "key (301, 11bit)");
+}
+
+} // namespace
+} // namespace Zelk
