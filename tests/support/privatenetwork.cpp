@@ -6,6 +6,10 @@
 #include <cstring>
 #include <net/if.h>
 #include <net/route.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,7 +23,7 @@ namespace {
 
 const char* const MARKER = "TARVEX_PRIVATE_NETWORK";
 
-bool configureLoopback(std::string& why)
+bool configureLoopback(std::string& why, bool multicastRoute = true)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
@@ -37,6 +41,10 @@ bool configureLoopback(std::string& why)
         why = std::string("bringing lo up: ") + std::strerror(errno);
         ::close(fd);
         return false;
+    }
+    if (!multicastRoute) {
+        ::close(fd);
+        return true;
     }
     rtentry route{};
     auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
@@ -57,7 +65,84 @@ bool configureLoopback(std::string& why)
     return true;
 }
 
+extern "C" char** environ;
+
+// Runs the `ip` tool with `args`; true when it exits with 0.
+bool runIp(std::vector<std::string> const& args, std::string& why)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>("ip"));
+    for (std::string const& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    // PATH first; ordinary users often lack the sbin directories in it.
+    int rc = ENOENT;
+    for (const char* tool : {"ip", "/usr/sbin/ip", "/sbin/ip"}) {
+        rc = ::posix_spawnp(&pid, tool, nullptr, nullptr, argv.data(), environ);
+        if (rc != ENOENT)
+            break;
+    }
+    if (rc != 0) {
+        why = std::string("cannot run ip: ") + std::strerror(rc);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            why = std::string("waitpid: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string cmd = "ip";
+        for (std::string const& arg : args)
+            cmd += " " + arg;
+        why = "failed: " + cmd;
+        return false;
+    }
+    return true;
+}
+
+bool configureVeth(std::string& why)
+{
+    return runIp({"link", "add", "tvx0", "type", "veth", "peer", "name", "tvx1"}, why)
+           && runIp({"link", "set", "tvx0", "up", "multicast", "on"}, why)
+           && runIp({"link", "set", "tvx1", "up"}, why)
+           && runIp({"addr", "add", "10.254.0.1/24", "dev", "tvx0"}, why)
+           && runIp({"route", "add", "224.0.0.0/4", "dev", "tvx0"}, why);
+}
+
 } // namespace
+
+bool runInFreshNetwork(NetworkLayout layout, std::function<void()> const& body,
+                       std::string& why)
+{
+    bool entered = false;
+    // Namespaces belong to a thread: only this one, and the threads it starts, move.
+    std::thread worker([&] {
+        if (std::getenv(MARKER) == nullptr) {
+            why = "not inside the private network of the test binary";
+            return;
+        }
+        if (::unshare(CLONE_NEWNET) != 0) {
+            why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
+        // lo never gets the multicast route here: either there is none, or it goes
+        // to the veth.
+        if (!configureLoopback(why, false))
+            return;
+        if (layout == NetworkLayout::MulticastOverVeth && !configureVeth(why))
+            return;
+        if (!onlyPrivateInterfaces(why))
+            return;
+        entered = true;
+        body();
+    });
+    worker.join();
+    return entered;
+}
 
 bool onlyPrivateInterfaces(std::string& why)
 {

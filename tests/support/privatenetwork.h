@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace Zelk {
@@ -14,6 +15,26 @@ bool enterPrivateNetwork(int argc, char** argv, std::string& why);
 
 // True when every interface the kernel reports is `lo` or a veth of our own.
 bool onlyPrivateInterfaces(std::string& why);
+
+// Layouts of a further, nested network namespace for tests that need another network
+// than the binary's own.
+enum class NetworkLayout {
+    // `lo` up with multicast, but no route for 224.0.0.0/4: multicast joins and sends
+    // fail, unicast to 127.0.0.1 works.
+    NoMulticastRoute,
+    // `lo` up, plus a veth pair tvx0/tvx1 (10.254.0.1/24 on tvx0) with 224.0.0.0/4
+    // routed to tvx0, so that multicast leaves through a real link and reaches local
+    // receivers only through the multicast-loopback copy. Needs the `ip` tool.
+    MulticastOverVeth,
+};
+
+// Runs `body` on a thread of its own that first moves into a fresh network namespace
+// set up as `layout` (nested in the binary's private one; nothing outside is touched).
+// Sockets and threads that `body` creates live in that namespace; the calling thread
+// stays where it was. Returns false with a reason, without running `body`, when the
+// namespace cannot be made or shows a foreign interface.
+bool runInFreshNetwork(NetworkLayout layout, std::function<void()> const& body,
+                       std::string& why);
 
 } // namespace Test
 } // namespace Zelk

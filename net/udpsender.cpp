@@ -1,0 +1,111 @@
+#include "net/udpsender.h"
+
+#include "log/log.h"
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
+
+#include <memory>
+#include <exception>
+#include <vector>
+
+namespace Zelk {
+
+namespace {
+
+using Buffer = std::vector<unsigned char>;
+
+const char* const FALLBACK_NOTICE =
+    " Activating Fallback to loopback. Zelk will work only on the local machine";
+const char* const FALLBACK_NOTICE_END = " until network problem is fixed";
+
+} // namespace
+
+UDPSender::UDPSender(boost::asio::io_service& service, boost::asio::ip::address const& group,
+                     short port, bool disableLoopback, std::chrono::milliseconds fallbackPeriod)
+    : m_endpoint(group, static_cast<unsigned short>(port))
+    , m_socket(service, m_endpoint.protocol())
+    , m_port(port)
+    , m_fallback(false)
+    , m_errorCount(0)
+    , m_fallbackTimer(service)
+    , m_fallbackPeriod(boost::posix_time::milliseconds(fallbackPeriod.count()))
+{
+    if (disableLoopback)
+        m_socket.set_option(boost::asio::ip::multicast::enable_loopback(false));
+}
+
+UDPSender::~UDPSender()
+{
+    boost::system::error_code ignored;
+    m_fallbackTimer.cancel(ignored);
+    m_socket.close(ignored);
+}
+
+void UDPSender::write(void const* data, unsigned long size)
+{
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    try {
+        // The send owns its bytes until its completion has run or been discarded.
+        auto copy = std::make_shared<Buffer>(static_cast<unsigned char const*>(data),
+                                             static_cast<unsigned char const*>(data) + size);
+        boost::asio::ip::udp::endpoint destination = m_endpoint;
+        if (m_fallback.load())
+            destination = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                                         static_cast<unsigned short>(m_port));
+        m_socket.async_send_to(boost::asio::buffer(*copy), destination,
+                               [this, copy, size](boost::system::error_code const& error,
+                                                  std::size_t sent) {
+                                   handle_send_to(size, error, sent);
+                               });
+    } catch (std::exception const&) { // no memory for the copy or the operation
+        // Dropped: report it as a failed send on the service's thread, where the
+        // fallback state lives. If even that cannot be queued, the datagram is lost.
+        try {
+            boost::asio::post(m_fallbackTimer.get_executor(), [this, size] {
+                handle_send_to(size, boost::asio::error::no_memory, 0);
+            });
+        } catch (std::exception const&) {
+        }
+    }
+}
+
+void UDPSender::handle_send_to(unsigned long expected, boost::system::error_code const& error,
+                               unsigned long sent)
+{
+    const bool failed = error || sent != expected;
+    if (failed && !m_fallback.load()) {
+        if (error)
+            Log() << Log::Warn << "Network problems! Async send failed with: " << error.message()
+                  << FALLBACK_NOTICE << FALLBACK_NOTICE_END << Log::endl;
+        else
+            Log() << Log::Warn << "Network problems! Async send returned wrong number of bytes written."
+                  << FALLBACK_NOTICE << FALLBACK_NOTICE_END << Log::endl;
+        m_fallback.store(true);
+        m_errorCount = 0;
+        m_fallbackTimer.expires_from_now(m_fallbackPeriod);
+        m_fallbackTimer.async_wait(
+            [this](boost::system::error_code const& timerError) { resetFallback(timerError); });
+        return;
+    }
+    if (failed)
+        ++m_errorCount;
+    if (m_errorCount > MAX_FALLBACK_ERRORS)
+        Log() << Log::Fail << "Network doesn't work even in loopback fallback mode."
+              << " This indicates serious problems. Are all drivers installed correctly ?"
+              << Log::endl;
+}
+
+void UDPSender::resetFallback(boost::system::error_code const& error)
+{
+    if (error) {
+        Log() << Log::Error << "Fallback timer failed: " << error.message() << Log::endl;
+        return;
+    }
+    Log() << Log::Info << "Deactivating loopback fallback." << Log::endl;
+    m_fallback.store(false);
+    m_errorCount = 0;
+}
+
+} // namespace Zelk

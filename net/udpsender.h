@@ -1,0 +1,80 @@
+#pragma once
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+namespace Zelk {
+
+/**
+ * Sends every block of bytes handed to it as one UDP datagram to a multicast
+ * group. When a send fails it warns once and falls back to the local machine
+ * (127.0.0.1, same port) for one fallback period; more than
+ * MAX_FALLBACK_ERRORS failures in that period log a Fail entry.
+ *
+ * write() may be called from any thread. Completions and the fallback timer
+ * run on the thread that runs the io_service. The owner destroys the sender
+ * only once that thread has stopped running the service.
+ */
+class UDPSender
+{
+public:
+    /// How long the loopback fallback lasts after the failure that started it.
+    static constexpr std::chrono::seconds FALLBACK_PERIOD{30};
+    /// Failed sends tolerated during one fallback period; one more logs Fail.
+    static constexpr int MAX_FALLBACK_ERRORS = 20;
+
+    /**
+     * Opens an unbound UDP socket for the group's protocol on service.
+     * port is the bit pattern of the 16-bit port number (50707 arrives
+     * negative). disableLoopback switches multicast loopback off, so that
+     * receivers on this machine do not get what this socket sends.
+     * fallbackPeriod exists for tests; the system uses FALLBACK_PERIOD.
+     * Throws boost::system::system_error when the socket cannot be opened or
+     * the loopback option cannot be set; nothing is left open then.
+     */
+    UDPSender(boost::asio::io_service& service, boost::asio::ip::address const& group, short port,
+              bool disableLoopback,
+              std::chrono::milliseconds fallbackPeriod = FALLBACK_PERIOD);
+
+    /// Cancels the fallback timer and closes the socket.
+    ~UDPSender();
+
+    UDPSender(UDPSender const&) = delete;
+    UDPSender& operator=(UDPSender const&) = delete;
+
+    /**
+     * Starts sending size bytes at data as one datagram (to the group, or to
+     * 127.0.0.1 during a fallback) and returns at once. Keeps its own copy,
+     * so data may be reused as soon as write returns. Reports and throws
+     * nothing: failures are handled on the service's thread. A copy that
+     * cannot be allocated counts as a failed send.
+     */
+    void write(void const* data, unsigned long size);
+
+    /// Completion of one send: expected is the size given to write, sent what
+    /// the socket reports. Runs on the service's thread.
+    void handle_send_to(unsigned long expected, boost::system::error_code const& error,
+                        unsigned long sent);
+
+    /// Completion of the fallback timer's wait. Runs on the service's thread.
+    void resetFallback(boost::system::error_code const& error);
+
+private:
+    boost::asio::ip::udp::endpoint m_endpoint;
+    boost::asio::ip::udp::socket m_socket;
+    int m_port;
+    std::atomic<bool> m_fallback;
+    int m_errorCount; // touched on the service's thread only
+    boost::asio::deadline_timer m_fallbackTimer;
+    std::mutex m_sendMutex; // serialises write: copy, destination and start on the shared socket
+    boost::posix_time::time_duration m_fallbackPeriod;
+};
+
+} // namespace Zelk

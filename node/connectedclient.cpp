@@ -1,0 +1,39 @@
+#include "node/connectedclient.h"
+
+#include "log/clock.h"
+
+namespace Zelk {
+
+ConnectedClient::ConnectedClient(unsigned char nodeId, unsigned char hardwareRevision,
+                                 unsigned char softwareRevision, unsigned char idDistribution,
+                                 unsigned char headerType)
+    : m_nodeId(nodeId)
+    , m_hardwareRevision(hardwareRevision)
+    , m_softwareRevision(softwareRevision)
+    , m_idDistribution(idDistribution)
+    , m_headerType(headerType)
+    , m_poked(false)
+    , m_lastSeen(Clock::now())
+{
+}
+
+void ConnectedClient::resetTimer()
+{
+    m_poked = false;
+    m_lastSeen = Clock::now();
+}
+
+void ConnectedClient::poke()
+{
+    m_poked = true;
+    m_lastSeen = Clock::now();
+}
+
+bool ConnectedClient::hasTimedOut() const
+{
+    // Whole seconds either side; negative after the clock was set back.
+    long long const elapsed = static_cast<long long>(Clock::now()) - static_cast<long long>(m_lastSeen);
+    return static_cast<float>(elapsed) > time_out;
+}
+
+} // namespace Zelk

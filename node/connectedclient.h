@@ -1,0 +1,53 @@
+#pragma once
+
+#include <ctime>
+
+namespace Zelk {
+
+/**
+ * What a bus connector keeps of one peer node: its id, the four bytes of its
+ * identification response, and a watchdog (time of the last sign of life, and
+ * whether the silent peer was already asked to identify itself again).
+ * A plain value; its owner serialises access.
+ */
+class ConnectedClient
+{
+public:
+    /// Seconds of silence after which a peer has timed out (16 whole seconds or more).
+    static constexpr float time_out = 15.0f;
+
+    /// Stores the values of the identification response; not poked, last seen now.
+    ConnectedClient(unsigned char nodeId, unsigned char hardwareRevision,
+                    unsigned char softwareRevision, unsigned char idDistribution,
+                    unsigned char headerType);
+
+    unsigned char nodeId() const { return m_nodeId; }
+
+    /// True from poke() until the next resetTimer().
+    bool wasPoked() const { return m_poked; }
+
+    /// Orders by node id.
+    bool operator<(ConnectedClient const& other) const { return m_nodeId < other.m_nodeId; }
+
+    /// A sign of life: clears the poke and restarts the time.
+    void resetTimer();
+
+    /// An identification request went to the silent peer: sets the poke and restarts
+    /// the time.
+    void poke();
+
+    /// True when more than `time_out` whole seconds passed since the last sign of life
+    /// or poke. A clock set back gives a negative difference and so no time-out.
+    bool hasTimedOut() const;
+
+private:
+    unsigned char m_nodeId;
+    unsigned char m_hardwareRevision;
+    unsigned char m_softwareRevision;
+    unsigned char m_idDistribution;
+    unsigned char m_headerType;
+    bool m_poked;
+    std::time_t m_lastSeen; // Clock::now() of the last sign of life or poke
+};
+
+} // namespace Zelk

@@ -1,0 +1,300 @@
+#include "node/receiverimpl.h"
+
+#include <exception>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "log/defaultlogger.h"
+#include "log/log.h"
+#include "net/asioconnector.h"
+
+namespace Zelk {
+
+namespace {
+
+// Node id of lookup keys: keys compare by identifier word only, so any id does.
+constexpr unsigned char LOOKUP_NODE_ID = 1;
+
+NetworkConnector<can_t>* checkedConnector(NetworkConnector<can_t>* connector)
+{
+    if (connector == nullptr)
+        throw std::invalid_argument("Receiver needs a connector, got none");
+    return connector;
+}
+
+} // namespace
+
+Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRevision, unsigned char initialNodeId,
+                                     std::string const& multicastAddress)
+    : m_owner(owner)
+    , m_dataReferences()
+    , m_connector(std::make_unique<ASIOConnector>(multicastAddress, PORT, PORT))
+    , m_busConnector(m_owner, m_connector.get(), initialNodeId, minConfigRevision)
+{
+    sendIdentificationRequest(initialNodeId);
+}
+
+Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRevision,
+                                     NetworkConnector<can_t>* connector, unsigned char initialNodeId)
+    : m_owner(owner)
+    , m_dataReferences()
+    , m_connector(checkedConnector(connector))
+    , m_busConnector(m_owner, m_connector.get(), initialNodeId, minConfigRevision)
+{
+    sendIdentificationRequest(initialNodeId);
+}
+
+Receiver::ReceiverImpl::~ReceiverImpl()
+{
+    Registry taken;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        taken.swap(m_dataReferences);
+    }
+    // Outside the lock: releasing a callback may run foreign code.
+    for (auto& entry : taken)
+        entry.second.reset();
+    taken.clear();
+
+    // Joins the transport's threads: nothing calls into the bus connector or the
+    // owner after this, so both may go.
+    m_connector.reset();
+}
+
+void Receiver::ReceiverImpl::sendIdentificationRequest(unsigned char nodeId)
+{
+    if (nodeId == NO_NODE_ID)
+        return;
+    can_t const request = writeNodeServiceRequest(TarvexBusConnector::ALL_NODES, IDS, AS_NODATA,
+                                                  canAS_Data_t{{0, 0, 0, 0}}, nodeId,
+                                                  can_Id_t(TarvexBusConnector::SERVICE_REQUEST_ID, BIT11));
+    try {
+        m_busConnector.send(request);
+    } catch (...) {
+        // The transport's threads may be inside the bus connector: stop them before
+        // the members go.
+        m_connector.reset();
+        throw;
+    }
+}
+
+void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
+{
+    if (houseKeeping)
+        m_busConnector.doHouseKeeping();
+
+    std::vector<can_Id_t> requests;
+    std::vector<std::unique_ptr<TypelessDataReference::PendingValue>> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        try {
+            for (auto& entry : m_dataReferences) {
+                TypelessDataReference& reference = *entry.second;
+                if (reference.needRequest()) {
+                    requests.push_back(entry.first.id());
+                    reference.requested();
+                }
+                if (std::unique_ptr<TypelessDataReference::PendingValue> value = reference.takePendingValue())
+                    pending.push_back(std::move(value));
+            }
+        } catch (...) {
+            // Out of memory while collecting: what was taken stays pending.
+            for (auto& value : pending)
+                value->restore();
+            throw;
+        }
+    }
+
+    unsigned char const ownNodeId = m_busConnector.ownNodeId();
+    for (can_Id_t const& id : requests)
+        m_busConnector.sendDRS(id, ownNodeId);
+
+    // Target first, then callback, without the lock, so a callback may call back in.
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        try {
+            pending[i]->deliver();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (std::size_t j = i; j < pending.size(); ++j)
+                pending[j]->restore();
+            throw;
+        }
+    }
+
+    if (flush)
+        Singleton::getLogger()->writeEntries();
+}
+
+void Receiver::ReceiverImpl::requestModule(unsigned char node, unsigned short module, unsigned short mode)
+{
+    m_busConnector.requestModule(node, module, mode);
+}
+
+TypelessDataReference* Receiver::ReceiverImpl::get(can_Id_t id)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
+    return it != m_dataReferences.end() ? it->second.get() : nullptr;
+}
+
+bool Receiver::ReceiverImpl::inspect(can_Id_t id,
+                                     boost::function<void (TypelessDataReference const&)> const& reader) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
+    if (it == m_dataReferences.end())
+        return false;
+    if (reader)
+        reader(*it->second);
+    return true;
+}
+
+void Receiver::ReceiverImpl::incomingData(can_t const& frame)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto const it = m_dataReferences.find(TarvexMetadata(frame.canId, LOOKUP_NODE_ID));
+    if (it == m_dataReferences.end())
+        return;
+    // Runs on the transport's receive thread, which must not see an exception.
+    try {
+        it->second->readFromCan(it->first, frame);
+    } catch (std::exception const& error) {
+        Log() << Log::Error << "Dropped frame on ID " << frame.canId.toString() << ": " << error.what() << Log::endl;
+    }
+}
+
+void Receiver::ReceiverImpl::changeNodeId(unsigned char nodeId)
+{
+    Log() << Log::Info << "Changing node id to " << static_cast<int>(nodeId) << Log::endl;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_dataReferences)
+        entry.first.setNodeId(nodeId);
+}
+
+// ---- Registrations ---------------------------------------------------------------
+
+void Receiver::ReceiverImpl::insert(can_Id_t id, std::unique_ptr<TypelessDataReference> reference)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // The own node id is read under the lock so that no key misses a concurrent
+        // changeNodeId. try_emplace leaves `reference` alone when `id` is taken.
+        m_dataReferences.try_emplace(TarvexMetadata(id, m_busConnector.ownNodeId()), std::move(reference));
+    }
+    // A refused duplicate is destroyed here, outside the lock.
+}
+
+void Receiver::ReceiverImpl::subscribe(can_Id_t id, std::unique_ptr<TypelessDataReference> reference)
+{
+    insert(id, std::move(reference));
+    m_busConnector.sendDRS(id, m_busConnector.ownNodeId());
+}
+
+void Receiver::ReceiverImpl::requestData(can_Id_t id, std::unique_ptr<TypelessDataReference> reference)
+{
+    if (!reference)
+        throw std::invalid_argument("Receiver::requestData needs a reference, got none");
+    subscribe(id, std::move(reference));
+}
+
+template <typename T>
+void Receiver::ReceiverImpl::requestData_(can_Id_t id, T* target)
+{
+    subscribe(id, std::make_unique<DataReference<T>>(false, target));
+}
+
+template <typename T>
+void Receiver::ReceiverImpl::requestData_(can_Id_t id, boost::function<void (T const&)> callback)
+{
+    subscribe(id, std::make_unique<DataReference<T>>(false, std::move(callback)));
+}
+
+template <typename T>
+void Receiver::ReceiverImpl::requestData_(can_Id_t id, boost::function<void (T const&)> callback, T* target)
+{
+    subscribe(id, std::make_unique<DataReference<T>>(false, std::move(callback), target));
+}
+
+void Receiver::ReceiverImpl::offerData_(unsigned int id, int* target)
+{
+    insert(can_Id_t(id, BIT29), std::make_unique<DataReference<int>>(true, target));
+}
+
+void Receiver::ReceiverImpl::offerData_(unsigned int id, boost::function<void (int)> callback,
+                                        boost::function<int ()> /*getter*/)
+{
+    insert(can_Id_t(id, BIT29), std::make_unique<DataReference<int>>(true, byReference(callback)));
+}
+
+// ---- Sends -----------------------------------------------------------------------
+
+template <typename T>
+void Receiver::ReceiverImpl::sendData_(can_Id_t id, T const& value)
+{
+    if constexpr (std::is_same_v<T, std::vector<float>>) {
+        std::vector<can_t> frames;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
+            if (it == m_dataReferences.end())
+                return;
+            TarvexMetadata const& key = it->first;
+            frames.reserve(value.size());
+            for (std::size_t position = 0; position < value.size(); ++position) {
+                // The service-code byte carries the element index modulo 256.
+                auto const index = static_cast<unsigned char>(position & 0xFFu);
+                unsigned char const code = key.increaseMessageCode();
+                frames.push_back(writeToCan(key.id(), value[position], index, code, key.nodeId()));
+            }
+        }
+        m_busConnector.send(frames);
+    } else {
+        can_t frame;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
+            if (it == m_dataReferences.end())
+                return;
+            TarvexMetadata const& key = it->first;
+            // Encode with the next code first: a string the encoder refuses (it throws)
+            // must not use up a code.
+            TarvexMetadata next(key);
+            frame = writeToCan(key.id(), value, next.increaseMessageCode(), key.nodeId());
+            key.increaseMessageCode();
+        }
+        m_busConnector.send(frame);
+    }
+}
+
+void Receiver::ReceiverImpl::sendData(can_Id_t id)
+{
+    std::vector<can_t> frames;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
+        if (it == m_dataReferences.end())
+            return;
+        frames = it->second->write(it->first);
+    }
+    // Also when empty: a reference without a target sends an empty datagram.
+    m_busConnector.send(frames);
+}
+
+#define TARVEX_RECEIVER_VALUE_TYPE(T)                                                                  \
+    template void Receiver::ReceiverImpl::requestData_<T>(can_Id_t, T*);                               \
+    template void Receiver::ReceiverImpl::requestData_<T>(can_Id_t, boost::function<void (T const&)>); \
+    template void Receiver::ReceiverImpl::requestData_<T>(can_Id_t, boost::function<void (T const&)>, T*); \
+    template void Receiver::ReceiverImpl::sendData_<T>(can_Id_t, T const&);
+
+TARVEX_RECEIVER_VALUE_TYPE(int)
+TARVEX_RECEIVER_VALUE_TYPE(float)
+TARVEX_RECEIVER_VALUE_TYPE(double)
+TARVEX_RECEIVER_VALUE_TYPE(bool)
+TARVEX_RECEIVER_VALUE_TYPE(char4)
+TARVEX_RECEIVER_VALUE_TYPE(std::string)
+TARVEX_RECEIVER_VALUE_TYPE(std::vector<float>)
+
+#undef TARVEX_RECEIVER_VALUE_TYPE
+
+} // namespace Zelk

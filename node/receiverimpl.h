@@ -1,0 +1,126 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+
+#include "codec/tarvexfunctions.h"
+#include "codec/tarvexmetadata.h"
+#include "net/networkconnector.h"
+#include "node/datareference.h"
+#include "node/receiver.h"
+#include "node/tarvexbusconnector.h"
+
+namespace Zelk {
+
+/**
+ * The state of one node behind a Receiver: the transport, the bus connector
+ * and the registry of data references.
+ *
+ * Locking: m_mutex (the registry lock) is held only around registry lookups,
+ * insertions, the use of a key's node id and message-code counter, and calls
+ * into references that touch their state. No callback runs, no target variable
+ * is written and no call into the bus connector or the transport is made while
+ * it is held, so callbacks may call back into the same Receiver. It is never
+ * nested with the bus connector's lock.
+ */
+class Receiver::ReceiverImpl
+{
+public:
+    /// Starts the multicast transport on `multicastAddress`, port 50707 both
+    /// ways, then the bus connector over it. Throws the transport's set-up
+    /// error; nothing is left running.
+    ReceiverImpl(Receiver* owner, unsigned char minConfigRevision, unsigned char initialNodeId,
+                 std::string const& multicastAddress);
+
+    /// The same over `connector`, which must not be null (std::invalid_argument)
+    /// and is owned from the call on.
+    ReceiverImpl(Receiver* owner, unsigned char minConfigRevision, NetworkConnector<can_t>* connector,
+                 unsigned char initialNodeId);
+
+    /// Empties the registry (destroying the references in registry order),
+    /// stops the transport, then goes away with the bus connector.
+    ~ReceiverImpl();
+
+    ReceiverImpl(ReceiverImpl const&) = delete;
+    ReceiverImpl& operator=(ReceiverImpl const&) = delete;
+
+    /// One pass (the process-wide call counting is the Receiver's): housekeeping
+    /// when `houseKeeping`, due data requests, deliveries, and the log when `flush`.
+    void run(bool houseKeeping, bool flush);
+
+    void requestModule(unsigned char node, unsigned short module, unsigned short mode);
+    TypelessDataReference* get(can_Id_t id);
+    bool inspect(can_Id_t id, boost::function<void (TypelessDataReference const&)> const& reader) const;
+    void incomingData(can_t const& frame);
+    void changeNodeId(unsigned char nodeId);
+
+    /// Subscriptions for T = int, float, double, bool, char4, std::string and
+    /// std::vector<float>: see Receiver::requestData.
+    template <typename T>
+    void requestData_(can_Id_t id, T* target);
+    template <typename T>
+    void requestData_(can_Id_t id, boost::function<void (T const&)> callback);
+    template <typename T>
+    void requestData_(can_Id_t id, boost::function<void (T const&)> callback, T* target);
+
+    /// Registers `reference` (not null, owned from the call on) and sends one data
+    /// request; see Receiver::requestData(can_Id_t, TypelessDataReference*).
+    void requestData(can_Id_t id, std::unique_ptr<TypelessDataReference> reference);
+
+    /// Sends for T = int, float, double, bool, char4, std::string and
+    /// std::vector<float>: see Receiver::sendData.
+    template <typename T>
+    void sendData_(can_Id_t id, T const& value);
+
+    /// Sends the target variable's current value of the reference under `id`.
+    void sendData(can_Id_t id);
+
+    /**
+     * Self-published int references, keyed by `id` taken as a 29-bit identifier
+     * and the own node id. No data request is sent now; the next run() sends one.
+     * A duplicate is refused like a duplicate subscription. The getter is not
+     * used.
+     */
+    void offerData_(unsigned int id, int* target);
+    void offerData_(unsigned int id, boost::function<void (int)> callback, boost::function<int ()> getter);
+
+    TarvexBusConnector& busConnector() { return m_busConnector; }
+
+    /// A callback taking its value by copy, as one taking it by reference; an
+    /// empty callback stays empty.
+    template <typename T>
+    static boost::function<void (T const&)> byReference(boost::function<void (T)> callback)
+    {
+        if (callback.empty())
+            return boost::function<void (T const&)>();
+        return [callback](T const& value) { callback(value); };
+    }
+
+private:
+    using Registry = std::map<TarvexMetadata, std::unique_ptr<TypelessDataReference>>;
+
+    /// Inserts `reference` under `id` and the own node id unless `id` is
+    /// registered; a refused reference is destroyed after the lock is released.
+    void insert(can_Id_t id, std::unique_ptr<TypelessDataReference> reference);
+
+    /// insert(), then one data request for `id`.
+    void subscribe(can_Id_t id, std::unique_ptr<TypelessDataReference> reference);
+
+    /// One identification request to every node, stamped with `nodeId`.
+    void sendIdentificationRequest(unsigned char nodeId);
+
+    Receiver* m_owner;
+    Registry m_dataReferences;
+    std::unique_ptr<NetworkConnector<can_t>> m_connector;
+    TarvexBusConnector m_busConnector;
+    // The registry lock: guards m_dataReferences, the node ids and message-code
+    // counters of its keys, and the state of every registered reference.
+    mutable std::mutex m_mutex;
+};
+
+} // namespace Zelk

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include <boost/thread/mutex.hpp>
+
+#include "codec/tarvexfunctions.h"
+#include "net/busconnector.h"
+#include "net/networkconnector.h"
+#include "node/connectedclient.h"
+#include "node/nodesmodulemanager.h"
+#include "node/tarvexdatamanager.h"
+
+namespace Zelk {
+
+/**
+ * The node layer of one node: takes every frame the transport receives,
+ * dispatches it by identifier (128 node-service request, 129 node-service
+ * response, 301 to 1899 data, anything else dropped with a warning), answers
+ * node-service requests, assigns node ids when this node is the server
+ * (node 1), keeps the table of known peer nodes and their module masks, and
+ * sends its own frames through the transport.
+ *
+ * Threads: the owner's thread constructs and destroys it and calls
+ * doHouseKeeping, the send operations and the queries; the transport's
+ * receive thread calls receiveMessage, and everything behind it (answers
+ * are sent from there). Every public operation may be called while the
+ * other thread is inside the object. The data manager is never called with
+ * the internal lock held, so it may call back into this object.
+ */
+class TarvexBusConnector : public BusConnector<can_t> {
+public:
+    static constexpr unsigned char NO_NODE_ID = 255;     ///< own id before the server assigned one
+    static constexpr unsigned char SERVER_NODE_ID = 1;   ///< the Zelk server, which assigns node ids
+    static constexpr unsigned char ALL_NODES = 0;        ///< node byte of a request to every node
+    static constexpr unsigned int SERVICE_REQUEST_ID = 128;
+    static constexpr unsigned int SERVICE_RESPONSE_ID = 129;
+    static constexpr unsigned int FIRST_DATA_ID = 301;
+    static constexpr unsigned int LAST_DATA_ID = 1899;
+    /// The periodic housekeeping step runs once more than this many whole
+    /// seconds passed since the previous one (or while module commands are pending).
+    static constexpr long HOUSEKEEPING_PERIOD = 15;
+
+    /**
+     * Joins the node layer to `connector` and registers itself as its
+     * listener (the last step, so no frame arrives before construction is
+     * complete). Neither pointer is owned; both must be non-null and outlive
+     * this object, and the connector's threads must be stopped before it is
+     * destroyed.
+     *
+     * `initialNodeId` 255 starts without id: a session uuid is drawn (never
+     * 0) and logged, and housekeeping asks the server for an id. Any other
+     * value is the own id (1 makes this node the server); an identification
+     * request then goes to every node.
+     * `minConfigRevision` is the configuration revision required of the
+     * server and reported as this node's software revision.
+     */
+    TarvexBusConnector(TarvexDataManager* dataManager, NetworkConnector<can_t>* connector,
+                       unsigned char initialNodeId, unsigned char minConfigRevision);
+
+    /// Sends nothing and calls neither the connector nor the data manager.
+    ~TarvexBusConnector() override;
+
+    TarvexBusConnector(TarvexBusConnector const&) = delete;
+    TarvexBusConnector& operator=(TarvexBusConnector const&) = delete;
+
+    /// Sends the frame as one datagram of 16 bytes.
+    void send(can_t const& frame) override;
+
+    /// Sends all frames in order as one datagram of 16 bytes each; an empty
+    /// list sends an empty datagram.
+    void send(std::vector<can_t> const& frames) override;
+
+    /// Handles one received frame (receive thread). Never throws for frame
+    /// content: a payload of the wrong data type drops only this frame.
+    void receiveMessage(can_t const& frame) override;
+
+    /// Handles each frame in order, through the virtual receiveMessage; a bad
+    /// frame does not keep the others from being handled.
+    void receiveMessage(std::vector<can_t> const& frames) override;
+
+    /// The own node id; 255 while none is assigned. Lock-free.
+    unsigned char ownNodeId() const;
+
+    /// The number that identifies this node's node-id requests; 0 when the
+    /// node was given its id at construction.
+    unsigned int sessionUuid() const;
+
+    /// Identification, state-transmission and module-information requests to
+    /// `node` (0: every node), carrying the own node id as message code.
+    void sendIDS(unsigned char node);
+    void sendSTS(unsigned char node);
+    void sendMIS(unsigned char node);
+
+    /// Asks every node to publish `id` (data request). Callers pass the own
+    /// node id as `messageCode`.
+    void sendDRS(can_Id_t id, unsigned char messageCode);
+
+    /// Wants `module` (0 to 31; higher numbers change nothing) of `node` on
+    /// (`mode` not 0) or off. The commands go out from housekeeping once the
+    /// node has reported its modules.
+    void requestModule(unsigned char node, unsigned short module, unsigned short mode);
+
+    /// Whether the last report of `node` has `module` active. A node that never
+    /// reported counts as reported with no module active from then on, so the
+    /// modules wanted there are switched on at the next housekeeping.
+    bool isModuleActive(unsigned char node, unsigned short module);
+
+    /// Whether `node` is in the table of known clients.
+    bool isClientActive(unsigned char node);
+
+    /**
+     * The periodic work: identification request to each peer silent for more
+     * than 15 s (then removal if it stays silent as long again; removing
+     * node 1 on a node whose id came from the server sets the own id back to
+     * 255), module commands, and every 16 s or while commands are pending the
+     * node-id request (own id 255), a module-information request to every
+     * node and the module commands as one datagram. Holds the internal lock
+     * for its whole run; calls no data-manager operation.
+     */
+    void doHouseKeeping();
+
+    /// Test support only: restarts the process-wide node-id counter of the
+    /// server role, so that the next new uuid gets 31 again. Must not be used
+    /// while a server bus connector is live outside a test: it would hand out
+    /// ids twice.
+    static void resetNodeIdCounterForTesting();
+
+private:
+    void processServiceRequests(can_t const& frame);
+    void processServiceResponses(can_t const& frame);
+    void handleIdentificationResponse(can_t const& frame);
+
+    /// Server role: the node id for a session uuid, the same one for a uuid
+    /// seen before; 31 to 254 process-wide in order of requests, then 255
+    /// (no id) with a Fail line.
+    unsigned char getNewNodeId(unsigned int uuid);
+
+    /// A request without payload from this node, carrying its own id as message code.
+    can_t nodeServiceRequest(unsigned char node, unsigned char service) const;
+
+    // Guards m_clients, m_nodeIdsByUuid, m_moduleManager, m_lastHouseKeeping
+    // and every change of m_ownNodeId. Never held while m_dataManager is called.
+    boost::mutex m_mutex;
+    std::map<unsigned char, ConnectedClient> m_clients;     // known peers by node id
+    std::map<unsigned int, unsigned char> m_nodeIdsByUuid;  // server role: ids handed out
+    std::atomic<unsigned char> m_ownNodeId;                 // read lock-free
+    unsigned char const m_minConfigRevision;
+    unsigned int const m_sessionUuid;                       // 0: id given at construction
+    TarvexDataManager* const m_dataManager;                 // not owned
+    NetworkConnector<can_t>* const m_connector;             // not owned
+    NodesModuleManager m_moduleManager;
+    std::time_t m_lastHouseKeeping;                         // Clock::now() of the last periodic step
+};
+
+} // namespace Zelk

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/python.hpp>
+
+/**
+ * Hands a value of type T to a Python callable: the callback that a data
+ * reference holds for a Python subscriber. T is int, float, double, bool,
+ * std::string or std::vector<float>.
+ *
+ * Every touch of the callable (call, copy, release) takes the interpreter lock
+ * with PyGILState_Ensure and gives it back on every path, so it is safe on any
+ * thread; in this module it always runs on the script's thread, which holds
+ * the lock already.
+ *
+ * The value reaches Python as: int -> int, float and double -> float (a float
+ * widened exactly), bool -> bool, std::string -> str with one character per
+ * byte (Latin-1, full length, zero bytes included: no byte sequence can fail
+ * to convert), std::vector<float> -> a new vectorFloat holding a copy.
+ */
+template <typename T>
+class func_wrapper_t
+{
+public:
+    /// Holds a counted reference to `callable`; any object is accepted, a
+    /// non-callable one fails when it is called. The caller holds the lock.
+    explicit func_wrapper_t(boost::python::object const& callable) : m_callable(callable) {}
+
+    func_wrapper_t(func_wrapper_t const& other)
+    {
+        InterpreterLock lock;
+        m_callable = other.m_callable;
+    }
+
+    func_wrapper_t& operator=(func_wrapper_t const& other)
+    {
+        if (this != &other) {
+            InterpreterLock lock;
+            m_callable = other.m_callable;
+        }
+        return *this;
+    }
+
+    ~func_wrapper_t()
+    {
+        InterpreterLock lock;
+        m_callable.reset();
+    }
+
+    /**
+     * Calls the callable with `value` as its one positional argument and drops
+     * whatever it returns. When the conversion or the call fails (not
+     * callable, or the callable raised), the Python error stays set and leaves
+     * as boost::python::error_already_set, which the binding layer raises
+     * again out of the method the script called.
+     */
+    void operator()(T const& value) const
+    {
+        InterpreterLock lock;
+        boost::python::handle<> argument(toPython(value));
+        boost::python::handle<> result(PyObject_CallOneArg(m_callable->ptr(), argument.get()));
+    }
+
+private:
+    // Holds the interpreter lock for one scope, whether or not the thread held it before.
+    class InterpreterLock
+    {
+    public:
+        InterpreterLock() : m_state(PyGILState_Ensure()) {}
+        ~InterpreterLock() { PyGILState_Release(m_state); }
+        InterpreterLock(InterpreterLock const&) = delete;
+        InterpreterLock& operator=(InterpreterLock const&) = delete;
+
+    private:
+        PyGILState_STATE m_state;
+    };
+
+    // New references; null with the Python error set on failure.
+    static PyObject* toPython(int value) { return PyLong_FromLong(value); }
+    static PyObject* toPython(float value) { return PyFloat_FromDouble(static_cast<double>(value)); }
+    static PyObject* toPython(double value) { return PyFloat_FromDouble(value); }
+    static PyObject* toPython(bool value) { return PyBool_FromLong(value ? 1 : 0); }
+    static PyObject* toPython(std::string const& value)
+    {
+        return PyUnicode_DecodeLatin1(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+    }
+    static PyObject* toPython(std::vector<float> const& value)
+    {
+        return boost::python::incref(boost::python::object(value).ptr());
+    }
+
+    // Empty only while a copy is being made or after release; every touch under the lock.
+    std::optional<boost::python::object> m_callable;
+};

@@ -1,0 +1,112 @@
+#include "python/python_module.h"
+
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/python/suite/indexing/vector_indexing_suite.hpp>
+
+#include "python/func_wrapper_t.h"
+#include "python/identifierconstants.h"
+
+using Zelk::can_Id_t;
+using Zelk::Receiver;
+
+namespace {
+
+// A string frame carries at most five characters.
+constexpr Py_ssize_t maxStringCharacters = 5;
+
+// The log is written out on every pass a script makes.
+constexpr bool flushLogOnRun = true;
+
+} // namespace
+
+void createRunWrapper(Receiver& receiver)
+{
+    receiver.run(flushLogOnRun);
+}
+
+template <typename T>
+void createWrapper(Receiver& receiver, can_Id_t id, boost::python::object function)
+{
+    receiver.requestData(id, boost::function<void (T)>(func_wrapper_t<T>(function)));
+}
+
+template <typename T>
+void createWrapperByRef(Receiver& receiver, can_Id_t id, boost::python::object function)
+{
+    receiver.requestData(id, boost::function<void (T const&)>(func_wrapper_t<T>(function)));
+}
+
+template <typename T>
+void createWriteWrapper(Receiver& receiver, can_Id_t id, T const& value)
+{
+    receiver.sendData(id, value);
+}
+
+void createWriteStringWrapper(Receiver& receiver, can_Id_t id, boost::python::str const& value)
+{
+    Py_ssize_t const length = PyUnicode_GetLength(value.ptr());
+    if (length < 0)
+        boost::python::throw_error_already_set();
+    if (length > maxStringCharacters) {
+        PyErr_Format(PyExc_ValueError, "sendDataS: a string value has at most %zd characters, got %zd",
+                     maxStringCharacters, length);
+        boost::python::throw_error_already_set();
+    }
+    // Raises UnicodeEncodeError for a character above U+00FF.
+    boost::python::handle<> bytes(PyUnicode_AsLatin1String(value.ptr()));
+    std::string const text(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    receiver.sendData(id, text);
+}
+
+void createWriteListWrapper(Receiver& receiver, can_Id_t id, boost::python::list& values)
+{
+    std::vector<float> elements;
+    // The length is read again before each element: converting one may run Python code.
+    for (boost::python::ssize_t i = 0; i < boost::python::len(values); ++i)
+        elements.push_back(boost::python::extract<float>(values[i]));
+    receiver.sendData(id, elements);
+}
+
+BOOST_PYTHON_MODULE(libtarvex)
+{
+    namespace bp = boost::python;
+
+    // Members stay inside the enumeration: scripts write AS_IDwidth.BIT29.
+    bp::enum_<Zelk::AS_IDwidth>("AS_IDwidth", "")
+        .value("BIT11", Zelk::BIT11)
+        .value("BIT29", Zelk::BIT29);
+
+    bp::class_<can_Id_t>("can_Id_t", "", bp::init<unsigned int, Zelk::AS_IDwidth>(""))
+        .def("__str__", &can_Id_t::toString, "");
+
+    bp::class_<std::vector<float>>("vectorFloat", "", bp::init<>(""))
+        .def(bp::vector_indexing_suite<std::vector<float>>());
+
+    // Receiver(minConfigRevision): no node id yet, the network's multicast group.
+    bp::class_<Receiver, boost::noncopyable>("Receiver", "", bp::init<unsigned char>(""))
+        .def("run", &createRunWrapper, "")
+        .def("requestDataI", &createWrapper<int>, (bp::arg("id"), bp::arg("function")), "")
+        .def("requestDataF", &createWrapper<float>, (bp::arg("id"), bp::arg("function")), "")
+        .def("requestDataD", &createWrapper<double>, (bp::arg("id"), bp::arg("function")), "")
+        .def("requestDataB", &createWrapper<bool>, (bp::arg("id"), bp::arg("function")), "")
+        .def("requestDataS", &createWrapperByRef<std::string>, (bp::arg("id"), bp::arg("function")), "")
+        .def("requestDataVF", &createWrapperByRef<std::vector<float>>, (bp::arg("id"), bp::arg("function")), "")
+        .def("sendDataI", &createWriteWrapper<int>, (bp::arg("id"), bp::arg("val")), "")
+        .def("sendDataF", &createWriteWrapper<float>, (bp::arg("id"), bp::arg("val")), "")
+        .def("sendDataD", &createWriteWrapper<double>, (bp::arg("id"), bp::arg("val")), "")
+        .def("sendDataB", &createWriteWrapper<bool>, (bp::arg("id"), bp::arg("val")), "")
+        .def("sendDataS", &createWriteStringWrapper, (bp::arg("id"), bp::arg("val")), "")
+        .def("sendDataVF", &createWriteListWrapper, (bp::arg("id"), bp::arg("val")), "")
+        .def("requestModule", &Receiver::requestModule, "");
+
+#define TARVEX_REGISTER_IDENTIFIER(name, identifier, width, type)                  \
+    bp::class_<Zelk::Ids::name, boost::noncopyable>(#name, "", bp::init<>("")) \
+        .def("Id", &Zelk::Ids::name::Id, "")                                    \
+        .staticmethod("Id");
+    TARVEX_IDENTIFIER_CONSTANTS(TARVEX_REGISTER_IDENTIFIER)
+#undef TARVEX_REGISTER_IDENTIFIER
+}

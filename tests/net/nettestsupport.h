@@ -1,0 +1,304 @@
+#pragma once
+
+// Helpers shared by the transport tests: log capture, a plain-socket probe that is
+// independent of the code under test, and frame records with recognisable bytes.
+
+#include "codec/tarvexfunctions.h"
+#include "log/log.h"
+#include "tests/log/recordingwriter.h"
+#include "tests/support/privatenetwork.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Zelk {
+namespace testing {
+
+constexpr const char* GROUP = "239.40.41.42";
+constexpr unsigned short PORT = 50707;
+// Upper bound for anything a test waits for; normally it takes milliseconds.
+constexpr std::chrono::seconds PATIENCE{5};
+// How long a test waits to be sure that something does NOT arrive.
+constexpr std::chrono::milliseconds QUIET{300};
+
+using Bytes = std::vector<unsigned char>;
+
+// The short whose bit pattern is `port`, as the sender and the receiver take it.
+inline short portBits(unsigned short port)
+{
+    return static_cast<short>(port);
+}
+
+// `size` bytes of a pattern that differs per `seed` and per position.
+inline Bytes pattern(std::size_t size, unsigned seed = 1)
+{
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<unsigned char>(seed * 31 + i * 7 + i / 251);
+    return bytes;
+}
+
+inline Bytes bytesOf(can_t const& frame)
+{
+    auto const* p = reinterpret_cast<unsigned char const*>(&frame);
+    return Bytes(p, p + sizeof frame);
+}
+
+inline std::vector<can_t> framesOf(Bytes const& bytes)
+{
+    std::vector<can_t> frames(bytes.size() / sizeof(can_t));
+    if (!frames.empty())
+        std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(can_t));
+    return frames;
+}
+
+// Captures every log entry posted while it lives.
+class LogCapture
+{
+public:
+    LogCapture() : m_scope(&m_writer) {}
+
+    // Everything posted so far, oldest first.
+    std::vector<LogEntry> const& entries()
+    {
+        for (LogEntry& entry : m_writer.drain())
+            m_all.push_back(std::move(entry));
+        return m_all;
+    }
+
+    // Forgets everything posted so far.
+    void clear()
+    {
+        entries();
+        m_all.clear();
+    }
+
+    int count(int severity, std::string const& message)
+    {
+        int n = 0;
+        for (LogEntry const& entry : entries())
+            n += entry.severity == severity && entry.message == message;
+        return n;
+    }
+
+    int countStartingWith(int severity, std::string const& prefix)
+    {
+        int n = 0;
+        for (LogEntry const& entry : entries())
+            n += entry.severity == severity && entry.message.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    // Waits until `n` entries of `severity` with `message` were posted.
+    bool waitFor(int severity, std::string const& message, int n = 1)
+    {
+        auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (count(severity, message) < n) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    std::string dump()
+    {
+        std::string text;
+        for (LogEntry const& entry : entries())
+            text += "[" + std::to_string(entry.severity) + "] " + entry.message + "\n";
+        return text;
+    }
+
+private:
+    RecordingWriter m_writer;
+    ScopedLogger m_scope;
+    std::vector<LogEntry> m_all;
+};
+
+// A plain UDP socket, to send datagrams to the code under test and to catch what it
+// sends. Only ever talks to the multicast group or 127.0.0.1 inside the namespace.
+class Probe
+{
+public:
+    Probe()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (m_fd < 0)
+            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    }
+    ~Probe() { ::close(m_fd); }
+    Probe(Probe const&) = delete;
+    Probe& operator=(Probe const&) = delete;
+
+    // Binds 0.0.0.0:port, sharing the port with the code under test when `share`.
+    Probe& bind(unsigned short port, bool share = true)
+    {
+        int on = share ? 1 : 0;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr = endpoint("0.0.0.0", port);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
+        return *this;
+    }
+
+    Probe& join(const char* group = GROUP)
+    {
+        ip_mreq request{};
+        request.imr_multiaddr.s_addr = ::inet_addr(group);
+        request.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (::setsockopt(m_fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
+            throw std::runtime_error(std::string("join: ") + std::strerror(errno));
+        return *this;
+    }
+
+    void sendTo(const char* address, unsigned short port, Bytes const& bytes)
+    {
+        sockaddr_in addr = endpoint(address, port);
+        ssize_t n = ::sendto(m_fd, bytes.data(), bytes.size(), 0,
+                             reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (n != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error(std::string("sendto: ") + std::strerror(errno));
+    }
+
+    // Next datagram (up to 64 KiB), or false when none arrives within `timeout`.
+    bool receive(Bytes& bytes, std::chrono::milliseconds timeout = PATIENCE)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return false;
+        bytes.resize(65536);
+        ssize_t n = ::recv(m_fd, bytes.data(), bytes.size(), 0);
+        if (n < 0)
+            return false;
+        bytes.resize(static_cast<std::size_t>(n));
+        return true;
+    }
+
+private:
+    static sockaddr_in endpoint(const char* address, unsigned short port)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = ::inet_addr(address);
+        return addr;
+    }
+
+    int m_fd;
+};
+
+// Entries in a /proc directory: open descriptors or threads of this process.
+inline int countEntries(const char* dir)
+{
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+inline int openDescriptors()
+{
+    return countEntries("/proc/self/fd");
+}
+
+// The descriptor number that the next open would get.
+inline int lowestFreeDescriptor()
+{
+    int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
+// The ASan+UBSan build checks dynamic types through descriptors of its own, so it
+// cannot run out of descriptors without reporting errors of its own.
+inline bool canExhaustDescriptors()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+}
+
+// Makes every further open fail with EMFILE while it lives.
+class DescriptorsExhausted
+{
+public:
+    DescriptorsExhausted()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        rlimit tight = m_saved;
+        tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    DescriptorsExhausted(DescriptorsExhausted const&) = delete;
+    DescriptorsExhausted& operator=(DescriptorsExhausted const&) = delete;
+
+private:
+    rlimit m_saved{};
+};
+
+// Threads of this process. The first thread a process starts may bring a helper
+// thread of a sanitizer runtime along, so counting starts with a throw-away thread.
+inline int runningThreads()
+{
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
+    return countEntries("/proc/self/task");
+}
+
+// Threads may take a moment to leave /proc after a join.
+inline bool threadsBackTo(int n)
+{
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (runningThreads() != n) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Every socket test starts by making sure it cannot reach a real network.
+class PrivateNetworkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(Zelk::Test::onlyPrivateInterfaces(why)) << why;
+    }
+
+    // Runs `body` in a further namespace laid out as `layout`; fails the test if it
+    // cannot be made.
+    static void inFreshNetwork(Zelk::Test::NetworkLayout layout, std::function<void()> const& body)
+    {
+        std::string why;
+        ASSERT_TRUE(Zelk::Test::runInFreshNetwork(layout, body, why)) << why;
+    }
+};
+
+} // namespace testing
+} // namespace Zelk

@@ -1,0 +1,743 @@
+// Receiver over a connector that records every datagram: the frames it sends,
+// their order, and what reaches subscribers inside run().
+
+#include "node/receiver.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/tarvexfunctions.h"
+#include "log/clock.h"
+#include "log/defaultlogger.h"
+#include "log/log.h"
+#include "log/logwriter.h"
+#include "node/datareference.h"
+#include "node/receiverimpl.h"
+#include "tests/support/recordingconnector.h"
+
+namespace Zelk {
+namespace {
+
+using Test::Bytes;
+using Test::RecordingConnector;
+using Test::toHex;
+
+constexpr unsigned char REVISION = 3;
+constexpr unsigned char OWN_ID = 7;
+constexpr unsigned char PEER_ID = 9;
+
+can_Id_t const ID301(301, BIT11);
+can_Id_t const ID311(311, BIT11);
+can_Id_t const ID1036(1036, BIT11);
+can_Id_t const ID301_29(301, BIT29);
+can_Id_t const RESPONSE_ID(129, BIT11);
+
+// Keeps every log entry a drain hands it.
+class CapturingWriter : public LogWriter
+{
+public:
+    void writeString(LogEntry const& entry) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.push_back(entry.message);
+    }
+
+    std::vector<std::string> messages() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+    void clear()
+    {
+        writeEntries();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_messages.clear();
+    }
+
+    // Drains, then tells whether `text` was written.
+    bool logged(std::string const& text)
+    {
+        writeEntries();
+        for (std::string const& message : messages())
+            if (message == text)
+                return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex m_mutex; // guards m_messages
+    std::vector<std::string> m_messages;
+};
+
+// A Receiver over a recording connector; the connector is owned by the Receiver.
+struct Node
+{
+    explicit Node(unsigned char id = OWN_ID)
+        : connector(new RecordingConnector)
+        , receiver(std::make_unique<Receiver>(REVISION, connector, id))
+    {
+    }
+
+    // Frames sent so far, as hex text, oldest first.
+    std::vector<std::string> sent() const { return connector->hexDatagrams(); }
+
+    RecordingConnector* connector;
+    std::unique_ptr<Receiver> receiver;
+};
+
+std::string dataRequest(can_Id_t id, unsigned char own)
+{
+    unsigned int const word = id.id() | (id.idWidth() == BIT29 ? 0x80000000u : 0u);
+    return toHex(writeDRSNodeServiceRequest(0, word, own, can_Id_t(128, BIT11)));
+}
+
+class ReceiverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Clock::reset();
+        Singleton::setLogger(&m_log);
+    }
+
+    void TearDown() override
+    {
+        Clock::reset();
+        m_log.writeEntries();
+        Singleton::setLogger(nullptr);
+    }
+
+    // One run() on `receiver` that is not a housekeeping call: when the next call
+    // of the process would be the 20th, a spare Receiver takes it.
+    void step(Receiver& receiver, bool flush = false)
+    {
+        if ((Receiver::runCount() + 1) % Receiver::HOUSEKEEPING_PERIOD == 0)
+            m_spare.receiver->run(false);
+        receiver.run(flush);
+    }
+
+    // Makes the next run() call of the process a multiple of 20 plus one.
+    void alignRunCounter()
+    {
+        while (Receiver::runCount() % Receiver::HOUSEKEEPING_PERIOD != 0)
+            m_spare.receiver->run(false);
+    }
+
+    CapturingWriter m_log;
+    Node m_spare;
+};
+
+// ---- Construction ------------------------------------------------------------------
+
+TEST_F(ReceiverTest, ConstructedWithIdSendsTwoIdenticalIdentificationRequests)
+{
+    Node node(OWN_ID);
+    std::string const ids = "00 00 00 80 00 00 00 07 00 00 00 00 08 00 00 00";
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{ids, ids}));
+    EXPECT_EQ(node.connector->listener(), &node.receiver->impl()->busConnector());
+}
+
+TEST_F(ReceiverTest, ConstructedWithoutIdSendsNothing)
+{
+    Node node(Receiver::NO_NODE_ID);
+    EXPECT_TRUE(node.sent().empty());
+}
+
+TEST_F(ReceiverTest, NullConnectorIsRefused)
+{
+    EXPECT_THROW(Receiver(REVISION, nullptr, OWN_ID), std::invalid_argument);
+}
+
+// A connector whose first frame arrives the moment it gets its listener, before
+// the Receiver's constructor has finished.
+class EagerConnector : public RecordingConnector
+{
+public:
+    void setListener(BusConnector<can_t>* listener) override
+    {
+        RecordingConnector::setListener(listener);
+        deliver(writeToCan(ID301, 5, 1, PEER_ID));
+        deliver(writeNCSResponse(0, 42, RESPONSE_ID));
+    }
+};
+
+TEST_F(ReceiverTest, FrameArrivingDuringConstructionIsIgnored)
+{
+    Receiver receiver(REVISION, new EagerConnector, OWN_ID);
+    int value = -1;
+    receiver.requestData(ID301, &value);
+    step(receiver);
+    EXPECT_EQ(value, 0);
+}
+
+// ---- Subscriptions -------------------------------------------------------------------
+
+TEST_F(ReceiverTest, SubscriptionZeroesTargetAndCallsCallbackOnceWithZero)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    // Each value type, with the callback form that requestData takes for it.
+    {
+        int target = 7, calls = 0, seen = 7;
+        r.requestData(can_Id_t(401, BIT11), boost::function<void (int)>([&](int v) { ++calls; seen = v; }), &target);
+        EXPECT_EQ(std::make_tuple(target, calls, seen), std::make_tuple(0, 1, 0));
+    }
+    {
+        float target = 7, seen = 7;
+        int calls = 0;
+        r.requestData(can_Id_t(402, BIT11), boost::function<void (float)>([&](float v) { ++calls; seen = v; }),
+                      &target);
+        EXPECT_EQ(std::make_tuple(target, calls, seen), std::make_tuple(0.0f, 1, 0.0f));
+    }
+    {
+        double target = 7, seen = 7;
+        int calls = 0;
+        r.requestData(can_Id_t(403, BIT11), boost::function<void (double)>([&](double v) { ++calls; seen = v; }),
+                      &target);
+        EXPECT_EQ(std::make_tuple(target, calls, seen), std::make_tuple(0.0, 1, 0.0));
+    }
+    {
+        bool target = true, seen = true;
+        int calls = 0;
+        r.requestData(can_Id_t(404, BIT11), boost::function<void (bool)>([&](bool v) { ++calls; seen = v; }),
+                      &target);
+        EXPECT_EQ(std::make_tuple(target, calls, seen), std::make_tuple(false, 1, false));
+    }
+    {
+        char4 target{{'a', 'b', 'c', 'd'}}, seen = target;
+        int calls = 0;
+        r.requestData(can_Id_t(405, BIT11), boost::function<void (char4)>([&](char4 v) { ++calls; seen = v; }),
+                      &target);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(target == char4{} && seen == char4{});
+    }
+    {
+        std::string target = "x", seen = "x";
+        int calls = 0;
+        r.requestData(can_Id_t(406, BIT11),
+                      boost::function<void (std::string const&)>([&](std::string const& v) { ++calls; seen = v; }),
+                      &target);
+        EXPECT_EQ(std::make_tuple(target, calls, seen), std::make_tuple(std::string(), 1, std::string()));
+    }
+    {
+        std::vector<float> target{1.0f}, seen{1.0f};
+        int calls = 0;
+        r.requestData(can_Id_t(407, BIT11), boost::function<void (std::vector<float> const&)>(
+                                                [&](std::vector<float> const& v) { ++calls; seen = v; }),
+                      &target);
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(target.empty() && seen.empty());
+    }
+    // The target-only and callback-only forms.
+    int target = 7;
+    r.requestData(can_Id_t(408, BIT11), &target);
+    EXPECT_EQ(target, 0);
+    int calls = 0;
+    r.requestData(can_Id_t(409, BIT11), boost::function<void (int)>([&](int) { ++calls; }));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ReceiverTest, SubscriptionRequestsAtOnceAndAgainAtNextRun)
+{
+    Node node;
+    node.connector->clear();
+    int value = 0;
+    node.receiver->requestData(ID301, &value);
+    std::string const request = "00 00 00 80 00 04 64 07 00 00 01 2D 08 00 00 00";
+    EXPECT_EQ(node.sent(), std::vector<std::string>{request});
+
+    step(*node.receiver);
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{request, request}));
+
+    // From now on the reference's own timing: again after more than 20 s of silence.
+    step(*node.receiver);
+    Clock::shift(19);
+    step(*node.receiver);
+    EXPECT_EQ(node.connector->count(), 2u);
+    Clock::shift(3);
+    step(*node.receiver);
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{request, request, request}));
+}
+
+TEST_F(ReceiverTest, DataRequestFor29BitIdentifierCarriesWidthFlag)
+{
+    Node node;
+    node.connector->clear();
+    node.receiver->requestData(ID301_29, boost::function<void (int)>());
+    EXPECT_EQ(node.sent(), std::vector<std::string>{"00 00 00 80 00 04 64 07 80 00 01 2D 08 00 00 00"});
+}
+
+TEST_F(ReceiverTest, SecondSubscriptionToSameIdentifierKeepsTheFirst)
+{
+    Node node;
+    node.connector->clear();
+    std::vector<int> first, second;
+    node.receiver->requestData(ID301, boost::function<void (int)>([&](int v) { first.push_back(v); }));
+    node.receiver->requestData(ID301, boost::function<void (int)>([&](int v) { second.push_back(v); }));
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{dataRequest(ID301, OWN_ID), dataRequest(ID301, OWN_ID)}));
+
+    node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+    step(*node.receiver);
+    EXPECT_EQ(first, (std::vector<int>{0, 5}));
+    EXPECT_EQ(second, std::vector<int>{0});
+}
+
+TEST_F(ReceiverTest, SubscriptionWhoseFirstCallbackThrowsRegistersNothing)
+{
+    Node node;
+    node.connector->clear();
+    EXPECT_THROW(node.receiver->requestData(
+                     ID301, boost::function<void (int)>([](int) { throw std::runtime_error("refused"); })),
+                 std::runtime_error);
+    EXPECT_EQ(node.receiver->get(ID301), nullptr);
+    EXPECT_EQ(node.connector->count(), 0u);
+}
+
+TEST_F(ReceiverTest, SubscriptionWithoutTargetOrCallbackStillRequestsAndChecksCodes)
+{
+    Node node;
+    node.connector->clear();
+    node.receiver->requestData(ID301, boost::function<void (int)>());
+    EXPECT_EQ(node.connector->count(), 1u);
+    ASSERT_NE(node.receiver->get(ID301), nullptr);
+
+    node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID301, 6, 4, PEER_ID));
+    step(*node.receiver);
+    EXPECT_TRUE(m_log.logged("Lost 2 packets on ID (301, 11bit)"));
+}
+
+// Counts its instances, to see when the registry lets go of a reference.
+TEST_F(ReceiverTest, GivenReferenceIsOwnedAndADuplicateIsDestroyed)
+{
+    Node node;
+    node.connector->clear();
+    auto token = std::make_shared<int>(0);
+    auto callback = [token](int const&) {};
+    node.receiver->requestData(ID301, new DataReference<int>(false, DataReference<int>::Callback(callback)));
+    node.receiver->requestData(ID301, new DataReference<int>(false, DataReference<int>::Callback(callback)));
+    EXPECT_EQ(token.use_count(), 3); // ours, the lambda's copy above, the registered one
+    EXPECT_EQ(node.connector->count(), 2u);
+    EXPECT_THROW(node.receiver->requestData(ID311, static_cast<TypelessDataReference*>(nullptr)),
+                 std::invalid_argument);
+
+    node.receiver.reset();
+    EXPECT_EQ(token.use_count(), 2);
+}
+
+TEST_F(ReceiverTest, OfferedIdentifierIsRequestedByTheNextRun)
+{
+    Node node;
+    node.connector->clear();
+    int value = 3;
+    node.receiver->impl()->offerData_(301, &value);
+    EXPECT_EQ(node.connector->count(), 0u);
+    EXPECT_EQ(node.receiver->get(ID301), nullptr);
+    TypelessDataReference* offered = node.receiver->get(ID301_29);
+    ASSERT_NE(offered, nullptr);
+    EXPECT_TRUE(offered->isSelfPublished());
+
+    step(*node.receiver);
+    EXPECT_EQ(node.sent(), std::vector<std::string>{dataRequest(ID301_29, OWN_ID)});
+}
+
+// ---- Deliveries ----------------------------------------------------------------------
+
+TEST_F(ReceiverTest, ChangedValueIsDeliveredInsideRunOnly)
+{
+    Node node;
+    int target = -1;
+    std::vector<int> seen;
+    node.receiver->requestData(ID301, boost::function<void (int)>([&](int v) { seen.push_back(v); }), &target);
+
+    node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+    EXPECT_EQ(target, 0);
+    step(*node.receiver);
+    EXPECT_EQ(target, 5);
+
+    node.connector->deliver(writeToCan(ID301, 5, 2, PEER_ID)); // no change
+    step(*node.receiver);
+    EXPECT_EQ(seen, (std::vector<int>{0, 5}));
+}
+
+TEST_F(ReceiverTest, RunVisitsRegistryInStoredWordOrder)
+{
+    Node node;
+    node.connector->clear();
+    std::vector<std::string> order;
+    node.receiver->requestData(ID311, boost::function<void (int)>([&](int v) {
+        if (v) order.push_back("311");
+    }));
+    node.receiver->requestData(ID1036, boost::function<void (int)>([&](int v) {
+        if (v) order.push_back("1036");
+    }));
+    node.connector->clear();
+
+    node.connector->deliver(writeToCan(ID311, 1, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID1036, 1, 1, PEER_ID));
+    step(*node.receiver);
+    EXPECT_EQ(order, (std::vector<std::string>{"1036", "311"}));
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{dataRequest(ID1036, OWN_ID), dataRequest(ID311, OWN_ID)}));
+}
+
+TEST_F(ReceiverTest, FrameOfOtherWidthOrUnregisteredIdentifierIsDropped)
+{
+    Node node;
+    int target = 0;
+    node.receiver->requestData(ID301, &target);
+    m_log.clear();
+    node.connector->deliver(writeToCan(ID301_29, 5, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, 6, 1, PEER_ID));
+    step(*node.receiver, true);
+    EXPECT_EQ(target, 0);
+    EXPECT_EQ(node.receiver->get(ID311), nullptr);
+    EXPECT_TRUE(m_log.messages().empty());
+}
+
+TEST_F(ReceiverTest, ThrowingCallbackEndsRunAndItsValuesComeAgain)
+{
+    Node node;
+    std::vector<int> first, second;
+    bool raise = true;
+    // 1036 is visited before 311.
+    node.receiver->requestData(ID1036, boost::function<void (int)>([&](int v) {
+        first.push_back(v);
+        if (v != 0 && raise)
+            throw std::runtime_error("callback failed");
+    }));
+    node.receiver->requestData(ID311, boost::function<void (int)>([&](int v) { second.push_back(v); }));
+    node.connector->deliver(writeToCan(ID1036, 5, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, 6, 1, PEER_ID));
+
+    Log() << Log::Info << "queued before the failing run" << Log::endl;
+    EXPECT_THROW(step(*node.receiver, true), std::runtime_error);
+    EXPECT_EQ(first, (std::vector<int>{0, 5}));
+    EXPECT_EQ(second, std::vector<int>{0});
+    EXPECT_TRUE(m_log.messages().empty()); // the failing run wrote no log
+
+    raise = false;
+    step(*node.receiver);
+    EXPECT_EQ(first, (std::vector<int>{0, 5, 5}));
+    EXPECT_EQ(second, (std::vector<int>{0, 6}));
+
+    step(*node.receiver);
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(second.size(), 2u);
+}
+
+TEST_F(ReceiverTest, ThrowingCallbackGetsTheNewerValueNextTime)
+{
+    Node node;
+    std::vector<int> seen;
+    bool raise = true;
+    node.receiver->requestData(ID301, boost::function<void (int)>([&](int v) {
+        seen.push_back(v);
+        if (v != 0 && raise)
+            throw std::runtime_error("callback failed");
+    }));
+    node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+    EXPECT_THROW(step(*node.receiver), std::runtime_error);
+    node.connector->deliver(writeToCan(ID301, 8, 2, PEER_ID));
+    raise = false;
+    step(*node.receiver);
+    EXPECT_EQ(seen, (std::vector<int>{0, 5, 8}));
+}
+
+TEST_F(ReceiverTest, CallbackMaySubscribeAndSendOnTheSameReceiver)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    int later = -1;
+    r.requestData(ID301, boost::function<void (int)>([&](int v) {
+        if (v == 0)
+            return;
+        r.requestData(ID311, &later);
+        r.sendData(ID301, v + 1);
+        EXPECT_NE(r.get(ID311), nullptr);
+    }));
+    node.connector->clear();
+    node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+    step(r);
+    EXPECT_EQ(later, 0);
+    // The second request for 301, then from inside its callback the new subscription's
+    // request and the frame sent with the next message code.
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{dataRequest(ID301, OWN_ID), dataRequest(ID311, OWN_ID),
+                                                     toHex(writeToCan(ID301, 6, 2, OWN_ID))}));
+}
+
+TEST_F(ReceiverTest, GetAndInspectFindOnlyRegisteredIdentifiers)
+{
+    Node node;
+    int target = 0;
+    node.receiver->requestData(ID301, &target);
+    EXPECT_EQ(node.receiver->get(ID311), nullptr);
+    EXPECT_NE(node.receiver->get(ID301), nullptr);
+
+    node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+    bool changed = false;
+    EXPECT_TRUE(node.receiver->inspect(ID301, [&](TypelessDataReference const& r) { changed = r.hasChanged(); }));
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(node.receiver->inspect(ID311, [](TypelessDataReference const&) { FAIL(); }));
+}
+
+// ---- Sends -------------------------------------------------------------------------
+
+TEST_F(ReceiverTest, SendForUnregisteredIdentifierSendsNothing)
+{
+    Node node;
+    node.connector->clear();
+    node.receiver->sendData(ID301, 7);
+    node.receiver->sendData(ID301);
+    EXPECT_EQ(node.connector->count(), 0u);
+
+    node.receiver->requestData(ID301_29, boost::function<void (int)>());
+    node.connector->clear();
+    node.receiver->sendData(ID301, 7); // registered with the other width
+    EXPECT_EQ(node.connector->count(), 0u);
+
+    node.receiver->requestData(ID301, boost::function<void (int)>());
+    node.connector->clear();
+    node.receiver->sendData(ID301, 7);
+    EXPECT_EQ(node.sent(), std::vector<std::string>{"00 00 01 2D 07 03 00 01 00 00 00 07 08 00 00 00"});
+}
+
+TEST_F(ReceiverTest, EachValueTypeGoesOutAsOneFrame)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    can_Id_t const ids[] = {can_Id_t(401, BIT11), can_Id_t(402, BIT11), can_Id_t(403, BIT11),
+                            can_Id_t(404, BIT11), can_Id_t(405, BIT11), can_Id_t(406, BIT11),
+                            can_Id_t(407, BIT11)};
+    for (can_Id_t const& id : ids)
+        r.requestData(id, boost::function<void (int)>());
+    node.connector->clear();
+
+    r.sendData(ids[0], -2);
+    r.sendData(ids[1], 1.0f);
+    r.sendData(ids[2], 0.1); // double, narrowed to the nearest single
+    r.sendData(ids[3], true);
+    r.sendData(ids[4], char4{{'a', 'b', 'c', 'd'}});
+    r.sendData(ids[5], std::string("abcde"));
+    r.sendData(ids[6], "abc"); // a literal is a string, not a bool
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{
+                               "00 00 01 91 07 03 00 01 FF FF FF FE 08 00 00 00",
+                               "00 00 01 92 07 02 00 01 3F 80 00 00 08 00 00 00",
+                               "00 00 01 93 07 02 00 01 3D CC CC CD 08 00 00 00",
+                               "00 00 01 94 07 0A 00 01 01 00 00 00 05 00 00 00",
+                               "00 00 01 95 07 0F 00 01 61 62 63 64 08 00 00 00",
+                               "00 00 01 96 07 64 65 01 61 62 63 64 09 00 00 00",
+                               "00 00 01 97 07 64 00 01 61 62 63 00 07 00 00 00",
+                           }));
+}
+
+TEST_F(ReceiverTest, MessageCodesRunFromOneTo255ThenZero)
+{
+    Node node;
+    node.receiver->requestData(ID301, boost::function<void (int)>());
+    node.connector->clear();
+    for (int i = 0; i < 257; ++i)
+        node.receiver->sendData(ID301, i);
+    std::vector<Bytes> const sent = node.connector->datagrams();
+    ASSERT_EQ(sent.size(), 257u);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(sent[i][7], static_cast<unsigned char>((i + 1) % 256)) << "frame " << i;
+}
+
+TEST_F(ReceiverTest, VectorGoesOutAsOneDatagramWithOneCodePerElement)
+{
+    Node node;
+    node.receiver->requestData(ID301, boost::function<void (int)>());
+    node.connector->clear();
+
+    node.receiver->sendData(ID301, std::vector<float>{1.0f, 2.0f, 3.0f});
+    node.receiver->sendData(ID301, std::vector<float>(300, 0.5f));
+    node.receiver->sendData(ID301, std::vector<float>());
+    node.receiver->sendData(ID301, 1);
+
+    std::vector<Bytes> const sent = node.connector->datagrams();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(toHex(sent[0]), "00 00 01 2D 07 02 00 01 3F 80 00 00 08 00 00 00 "
+                              "00 00 01 2D 07 02 01 02 40 00 00 00 08 00 00 00 "
+                              "00 00 01 2D 07 02 02 03 40 40 00 00 08 00 00 00");
+    ASSERT_EQ(sent[1].size(), 4800u);
+    for (std::size_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(sent[1][16 * i + 6], static_cast<unsigned char>(i % 256)) << "element " << i;
+        ASSERT_EQ(sent[1][16 * i + 7], static_cast<unsigned char>((4 + i) % 256)) << "element " << i;
+    }
+    EXPECT_TRUE(sent[2].empty());
+    // The empty vector used no code: 3 + 300 codes so far.
+    EXPECT_EQ(sent[3][7], static_cast<unsigned char>(304 % 256));
+}
+
+TEST_F(ReceiverTest, SendOfRegisteredTargetSendsItsCurrentValue)
+{
+    Node node;
+    int target = 0;
+    node.receiver->requestData(ID301, &target);
+    node.receiver->requestData(ID311, boost::function<void (int)>());
+    node.connector->clear();
+
+    target = 7;
+    node.receiver->sendData(ID301);
+    node.receiver->sendData(ID311); // no target: an empty datagram
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{"00 00 01 2D 07 03 00 01 00 00 00 07 08 00 00 00", ""}));
+}
+
+TEST_F(ReceiverTest, OverlongStringThrowsSendsNothingAndUsesNoCode)
+{
+    Node node;
+    std::string target;
+    node.receiver->requestData(ID301, &target);
+    node.connector->clear();
+
+    EXPECT_THROW(node.receiver->sendData(ID301, std::string("abcdef")), std::invalid_argument);
+    target = "uvwxyz";
+    EXPECT_THROW(node.receiver->sendData(ID301), std::invalid_argument);
+    EXPECT_EQ(node.connector->count(), 0u);
+
+    node.receiver->sendData(ID301, std::string("ok"));
+    ASSERT_EQ(node.connector->count(), 1u);
+    EXPECT_EQ(node.connector->datagrams()[0][7], 1);
+}
+
+// ---- Node id ---------------------------------------------------------------------------
+
+TEST_F(ReceiverTest, AssignedNodeIdRekeysWithoutResettingCounters)
+{
+    Node node(Receiver::NO_NODE_ID);
+    Receiver& r = *node.receiver;
+    r.requestData(ID301, boost::function<void (int)>());
+    r.sendData(ID301, 1);
+    r.sendData(ID301, 2);
+
+    unsigned int const uuid = r.impl()->busConnector().sessionUuid();
+    node.connector->deliver(writeNCSResponse(uuid, 42, RESPONSE_ID));
+    EXPECT_TRUE(m_log.logged("Changing node id to 42"));
+
+    node.connector->clear();
+    r.sendData(ID301, 3);
+    r.requestData(ID311, boost::function<void (int)>());
+    r.sendData(ID311, 4);
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{toHex(writeToCan(ID301, 3, 3, 42)), dataRequest(ID311, 42),
+                                                     toHex(writeToCan(ID311, 4, 1, 42))}));
+}
+
+// ---- run() -------------------------------------------------------------------------
+
+// Gives `node` module commands that stay pending, so that every housekeeping pass
+// shows as datagrams: a module-information request and the commands.
+void keepCommandsPending(Node& node)
+{
+    node.connector->deliver(writeNodeServiceResponse(5, MIS, AS_ULONG, canAS_Data_t::fromUnsignedInt(0), 0,
+                                                     RESPONSE_ID));
+    node.receiver->requestModule(5, 3, 1);
+    node.connector->clear();
+}
+
+std::size_t housekeepingPasses(Node const& node)
+{
+    std::size_t passes = 0;
+    for (Bytes const& datagram : node.connector->datagrams())
+        if (datagram.size() == 16 && datagram[3] == 128 && datagram[6] == MIS)
+            ++passes;
+    return passes;
+}
+
+TEST_F(ReceiverTest, HousekeepingRunsOnEveryTwentiethCallOfTheProcess)
+{
+    Node node;
+    keepCommandsPending(node);
+    EXPECT_EQ(node.connector->count(), 0u); // requestModule itself sends nothing
+
+    alignRunCounter();
+    for (int i = 0; i < 19; ++i)
+        node.receiver->run(false);
+    EXPECT_EQ(node.connector->count(), 0u);
+    node.receiver->run(false);
+    std::string const mcs = toHex(writeMCSNodeServiceRequest(5, 3, 1, OWN_ID, can_Id_t(128, BIT11)));
+    EXPECT_EQ(node.sent(),
+              (std::vector<std::string>{toHex(writeMISNodeServiceRequest(0, OWN_ID, can_Id_t(128, BIT11))), mcs}));
+}
+
+TEST_F(ReceiverTest, CallsAreCountedOverAllReceivers)
+{
+    Node a, b;
+    keepCommandsPending(a);
+    keepCommandsPending(b);
+
+    alignRunCounter();
+    for (int round = 1; round <= 40; ++round) {
+        a.receiver->run(false);
+        b.receiver->run(false);
+        ASSERT_EQ(housekeepingPasses(b), static_cast<std::size_t>(round / 10)) << "round " << round;
+    }
+    EXPECT_EQ(housekeepingPasses(a), 0u);
+}
+
+TEST_F(ReceiverTest, RunWritesTheLogOnlyWhenFlushing)
+{
+    Node node;
+    m_log.clear();
+    Log() << Log::Info << "first" << Log::endl;
+    Log() << Log::Warn << "second" << Log::endl;
+    step(*node.receiver, false);
+    EXPECT_TRUE(m_log.messages().empty());
+    step(*node.receiver, true);
+    EXPECT_EQ(m_log.messages(), (std::vector<std::string>{"first", "second"}));
+}
+
+// ---- Threads -------------------------------------------------------------------------
+
+TEST_F(ReceiverTest, FramesFromAnotherThreadMeetRunsSubscriptionsAndSends)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    std::vector<float> vector;
+    int last = 0;
+    r.requestData(ID301, boost::function<void (int)>([&](int v) { last = v; }));
+    r.requestData(ID311, &vector);
+
+    std::thread network([&] {
+        for (int i = 1; i <= 3000; ++i) {
+            node.connector->deliver(writeToCan(ID301, i, static_cast<unsigned char>(i), PEER_ID));
+            node.connector->deliver(writeToCan(ID311, static_cast<float>(i), static_cast<unsigned char>(i % 4),
+                                               static_cast<unsigned char>(i), PEER_ID));
+            if (i % 500 == 0)
+                node.connector->deliver(writeNCSResponse(0, 0, RESPONSE_ID));
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        r.run(false);
+        r.sendData(ID301, i);
+        r.requestData(can_Id_t(500 + static_cast<unsigned int>(i % 50), BIT11), boost::function<void (int)>());
+        r.sendData(ID311);
+    }
+    network.join();
+    step(r);
+    EXPECT_GT(last, 0);
+    EXPECT_EQ(vector.size(), 4u);
+}
+
+TEST_F(ReceiverTest, DestructionReleasesEveryCallback)
+{
+    auto token = std::make_shared<int>(0);
+    {
+        Node node;
+        node.receiver->requestData(ID301, boost::function<void (int)>([token](int) {}));
+        node.receiver->requestData(ID311, boost::function<void (std::string const&)>([token](std::string const&) {}));
+        EXPECT_EQ(token.use_count(), 3);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+} // namespace
+} // namespace Zelk
