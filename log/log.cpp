@@ -20,6 +20,17 @@ namespace {
     std::abort();
 }
 
+// The body of the severity manipulators, which hand in their statement's text and
+// severity and their own name: a misuse report names the manipulator that was misused and
+// states the condition as it reads inside a Log. The text is copied in full, which costs
+// nothing while it is empty, as it must be.
+void setSeverity(std::ostringstream const& text, int& severity, int value, char const* manipulator)
+{
+    if (!text.str().empty())
+        statementCheckFailed("log.m_stream.str() == \"\"", __FILE__, __LINE__, manipulator);
+    severity = value;
+}
+
 } // namespace
 
 #define LOG_STATEMENT_CHECK(condition)                                                     \
@@ -101,33 +112,27 @@ Log& Log::operator<<(Log& (*manipulator)(Log&))
     return *this;
 }
 
-// The checks name the condition as written here; the text is copied in full, which costs
-// nothing while it is empty, as it must be.
 Log& Log::Info(Log& log)
 {
-    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
-    log.m_severity = L_INFO;
+    setSeverity(log.m_stream, log.m_severity, L_INFO, __PRETTY_FUNCTION__);
     return log;
 }
 
 Log& Log::Warn(Log& log)
 {
-    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
-    log.m_severity = L_WARN;
+    setSeverity(log.m_stream, log.m_severity, L_WARN, __PRETTY_FUNCTION__);
     return log;
 }
 
 Log& Log::Error(Log& log)
 {
-    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
-    log.m_severity = L_ERROR;
+    setSeverity(log.m_stream, log.m_severity, L_ERROR, __PRETTY_FUNCTION__);
     return log;
 }
 
 Log& Log::Fail(Log& log)
 {
-    LOG_STATEMENT_CHECK(log.m_stream.str() == "");
-    log.m_severity = L_FAIL;
+    setSeverity(log.m_stream, log.m_severity, L_FAIL, __PRETTY_FUNCTION__);
     return log;
 }
 

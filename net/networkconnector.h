@@ -8,7 +8,9 @@ namespace Zelk {
  * What the node layer sees of the transport: it takes a listener for the
  * received frames and sends byte blocks as datagrams. Used with T = can_t.
  * Owners delete implementations through this interface; the destructor
- * stops the transport and frees its sockets and threads.
+ * stops the transport and frees its sockets and threads. It returns only
+ * once no call into the listener is running or can start any more: owners
+ * rely on that to stop the traffic before the listener's owner goes.
  */
 template <typename T>
 class NetworkConnector {

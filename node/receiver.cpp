@@ -38,6 +38,12 @@ Receiver::~Receiver()
     std::unique_ptr<ReceiverImpl> impl(m_impl.exchange(nullptr, std::memory_order_acq_rel));
 }
 
+void Receiver::stop()
+{
+    if (ReceiverImpl* impl = this->impl())
+        impl->stop();
+}
+
 void Receiver::run(bool flush)
 {
     unsigned long const count = s_runCounter.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -33,6 +33,12 @@ class TypelessDataReference;
  * Identifiers: the registry holds at most one entry per identifier word;
  * an 11-bit and a 29-bit identifier of the same number are different.
  * Values can only be sent for identifiers that this Receiver subscribed to.
+ *
+ * Deriving: a node that runs modules derives from Receiver and overrides
+ * handleSTS/handleMCS/handleMIS/handleDRS, which the transport's receive
+ * thread calls. Such a class must call stop() first thing in its destructor:
+ * ~Receiver stops the transport only after the derived part is gone, and an
+ * override still running then would touch destroyed members.
  */
 class Receiver : public TarvexDataManager
 {
@@ -66,14 +72,36 @@ public:
     /**
      * A node on a connector made by the caller. `connector` must not be null
      * (std::invalid_argument otherwise); the Receiver owns it from the call on,
-     * also when the constructor throws.
+     * also when the constructor throws, and deletes it in stop() or in the
+     * destructor (its destructor must end every call into the listener).
      */
     Receiver(unsigned char minConfigRevision, NetworkConnector<can_t>* connector,
              unsigned char initialNodeId);
 
     /// Drops every subscription (releasing the callbacks), stops the transport
-    /// and joins its threads. No callback is called from then on.
+    /// and joins its threads (unless stop() did already). No callback is
+    /// called from then on.
     ~Receiver() override;
+
+    /**
+     * Takes the node off the network for good: destroys the transport, which
+     * stops and joins its threads (logging "Network shutdown finished"; only
+     * once, also when the Receiver is destroyed later). When stop() returns,
+     * no call of the transport into this Receiver is running or will start:
+     * no incomingData, changeNodeId or handleSTS/MCS/MIS/DRS.
+     *
+     * A class derived from Receiver that overrides a handle* operation must
+     * call stop() first thing in its destructor (see the class comment).
+     *
+     * Idempotent. Owner's thread only, never from a call that the transport
+     * makes (an override of handle*): it would wait for its own thread.
+     * Afterwards the Receiver stays usable but deaf and mute: every send
+     * (sendData, the data requests of requestData and run, housekeeping) is
+     * dropped silently, subscriptions can still be made, and run() still
+     * delivers the values that arrived before. The subscriptions and their
+     * callbacks are released only by the destructor.
+     */
+    void stop();
 
     Receiver(Receiver const&) = delete;
     Receiver& operator=(Receiver const&) = delete;
@@ -179,7 +207,9 @@ public:
     /// reference has no target variable. Nothing when `id` is not registered.
     void sendData(can_Id_t id);
 
-    // TarvexDataManager, called by the bus connector on the receive thread.
+    // TarvexDataManager, called by the bus connector on the receive thread
+    // (never after stop() has returned). A derived class may override the
+    // handle* operations; it must then call stop() in its destructor.
 
     /// Does nothing.
     void handleSTS() override;

@@ -16,21 +16,59 @@ namespace {
 // Node id of lookup keys: keys compare by identifier word only, so any id does.
 constexpr unsigned char LOOKUP_NODE_ID = 1;
 
-NetworkConnector<can_t>* checkedConnector(NetworkConnector<can_t>* connector)
+std::unique_ptr<NetworkConnector<can_t>> checkedConnector(NetworkConnector<can_t>* connector)
 {
     if (connector == nullptr)
         throw std::invalid_argument("Receiver needs a connector, got none");
-    return connector;
+    return std::unique_ptr<NetworkConnector<can_t>>(connector);
 }
 
 } // namespace
+
+// ---- The stoppable connector ------------------------------------------------------
+
+Receiver::ReceiverImpl::StoppableConnector::StoppableConnector(std::unique_ptr<NetworkConnector<can_t>> transport)
+    : m_transport(transport.release())
+{
+}
+
+Receiver::ReceiverImpl::StoppableConnector::~StoppableConnector()
+{
+    shutDown();
+}
+
+void Receiver::ReceiverImpl::StoppableConnector::setListener(BusConnector<can_t>* listener)
+{
+    if (NetworkConnector<can_t>* transport = m_transport.load())
+        transport->setListener(listener);
+}
+
+void Receiver::ReceiverImpl::StoppableConnector::send(void const* data, unsigned long size)
+{
+    if (NetworkConnector<can_t>* transport = m_transport.load())
+        transport->send(data, size);
+}
+
+void Receiver::ReceiverImpl::StoppableConnector::shutDown()
+{
+    std::lock_guard<std::mutex> lock(m_shutDownMutex);
+    NetworkConnector<can_t>* const transport = m_transport.load();
+    if (transport == nullptr)
+        return;
+    // The pointer stays set while the destructor joins the transport's threads;
+    // nothing but the owner's thread can reach it once that has returned.
+    delete transport;
+    m_transport.store(nullptr);
+}
+
+// ---- The implementation -------------------------------------------------------------
 
 Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRevision, unsigned char initialNodeId,
                                      std::string const& multicastAddress)
     : m_owner(owner)
     , m_dataReferences()
     , m_connector(std::make_unique<ASIOConnector>(multicastAddress, PORT, PORT))
-    , m_busConnector(m_owner, m_connector.get(), initialNodeId, minConfigRevision)
+    , m_busConnector(m_owner, &m_connector, initialNodeId, minConfigRevision)
 {
     sendIdentificationRequest(initialNodeId);
 }
@@ -40,7 +78,7 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
     : m_owner(owner)
     , m_dataReferences()
     , m_connector(checkedConnector(connector))
-    , m_busConnector(m_owner, m_connector.get(), initialNodeId, minConfigRevision)
+    , m_busConnector(m_owner, &m_connector, initialNodeId, minConfigRevision)
 {
     sendIdentificationRequest(initialNodeId);
 }
@@ -59,7 +97,12 @@ Receiver::ReceiverImpl::~ReceiverImpl()
 
     // Joins the transport's threads: nothing calls into the bus connector or the
     // owner after this, so both may go.
-    m_connector.reset();
+    m_connector.shutDown();
+}
+
+void Receiver::ReceiverImpl::stop()
+{
+    m_connector.shutDown();
 }
 
 void Receiver::ReceiverImpl::sendIdentificationRequest(unsigned char nodeId)
@@ -74,7 +117,7 @@ void Receiver::ReceiverImpl::sendIdentificationRequest(unsigned char nodeId)
     } catch (...) {
         // The transport's threads may be inside the bus connector: stop them before
         // the members go.
-        m_connector.reset();
+        m_connector.shutDown();
         throw;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ public:
                  unsigned char initialNodeId);
 
     /// Empties the registry (destroying the references in registry order),
-    /// stops the transport, then goes away with the bus connector.
+    /// stops the transport (unless stop() did already), then goes away with
+    /// the bus connector.
     ~ReceiverImpl();
 
     ReceiverImpl(ReceiverImpl const&) = delete;
@@ -52,6 +54,9 @@ public:
     /// One pass (the process-wide call counting is the Receiver's): housekeeping
     /// when `houseKeeping`, due data requests, deliveries, and the log when `flush`.
     void run(bool houseKeeping, bool flush);
+
+    /// Destroys the transport now, joining its threads; see Receiver::stop.
+    void stop();
 
     void requestModule(unsigned char node, unsigned short module, unsigned short mode);
     TypelessDataReference* get(can_Id_t id);
@@ -104,6 +109,39 @@ public:
 private:
     using Registry = std::map<TarvexMetadata, std::unique_ptr<TypelessDataReference>>;
 
+    /**
+     * The connector the bus connector sees: owns the transport and forwards to
+     * it until shutDown() destroys it; from then on every call is dropped. The
+     * bus connector keeps a plain pointer to its connector for its whole life,
+     * so this is what lets the transport stop before the bus connector goes.
+     */
+    class StoppableConnector : public NetworkConnector<can_t>
+    {
+    public:
+        /// Owns `transport` (not null) from the call on.
+        explicit StoppableConnector(std::unique_ptr<NetworkConnector<can_t>> transport);
+        /// shutDown(), unless it ran already.
+        ~StoppableConnector() override;
+
+        StoppableConnector(StoppableConnector const&) = delete;
+        StoppableConnector& operator=(StoppableConnector const&) = delete;
+
+        /// Forwarded while the transport lives, dropped after shutDown().
+        void setListener(BusConnector<can_t>* listener) override;
+        void send(void const* data, unsigned long size) override;
+
+        /// Destroys the transport, which stops and joins its threads; the
+        /// first call only. Not to be called on a thread of the transport.
+        void shutDown();
+
+    private:
+        // Read by every call, on the owner's and on the receive thread. Cleared
+        // only once the transport's destructor has returned: a listener call
+        // still running inside that destructor sends through the live transport.
+        std::atomic<NetworkConnector<can_t>*> m_transport;
+        std::mutex m_shutDownMutex; // makes concurrent shutDown() calls destroy once
+    };
+
     /// Inserts `reference` under `id` and the own node id unless `id` is
     /// registered; a refused reference is destroyed after the lock is released.
     void insert(can_Id_t id, std::unique_ptr<TypelessDataReference> reference);
@@ -116,7 +154,7 @@ private:
 
     Receiver* m_owner;
     Registry m_dataReferences;
-    std::unique_ptr<NetworkConnector<can_t>> m_connector;
+    StoppableConnector m_connector;
     TarvexBusConnector m_busConnector;
     // The registry lock: guards m_dataReferences, the node ids and message-code
     // counters of its keys, and the state of every registered reference.

@@ -134,12 +134,7 @@ void TarvexBusConnector::receiveMessage(can_t const& frame)
         } else if (id >= FIRST_DATA_ID && id <= LAST_DATA_ID) {
             if (node == own)
                 return; // this node's own data coming back
-            {
-                boost::lock_guard<boost::mutex> lock(m_mutex);
-                auto client = m_clients.find(node);
-                if (client != m_clients.end())
-                    client->second.resetTimer();
-            }
+            resetClientTimer(node);
             m_dataManager->incomingData(frame);
         } else {
             Log() << Log::Warn << std::string("Received ID ") << frame.canId.toString()
@@ -227,22 +222,11 @@ void TarvexBusConnector::processServiceRequests(can_t const& frame)
             {HARDWARE_REVISION, m_minConfigRevision, ID_DISTRIBUTION, HEADER_TYPE}};
         send(writeNodeServiceResponse(own, IDS, AS_UCHAR4, identification, 0, responseId));
 
-        bool known = false;
-        {
-            boost::lock_guard<boost::mutex> lock(m_mutex);
-            auto client = m_clients.find(sender);
-            if (client != m_clients.end()) {
-                client->second.resetTimer();
-                known = true;
-            }
-        }
-        if (known) {
+        if (resetClientTimer(sender)) {
             Log() << Log::Info << std::string("Node ") << int(sender)
                   << std::string(" is known, timeout counter reset.") << Log::endl;
         } else {
-            Log() << Log::Info << std::string("Node ") << int(sender)
-                  << std::string(" is unknown, IDS sent.") << Log::endl;
-            sendIDS(sender);
+            askUnknownNode(sender);
         }
         return;
     }
@@ -269,19 +253,8 @@ void TarvexBusConnector::processServiceRequests(can_t const& frame)
         return;
     }
     case DRS: {
-        bool known = false;
-        {
-            boost::lock_guard<boost::mutex> lock(m_mutex);
-            auto client = m_clients.find(sender);
-            if (client != m_clients.end()) {
-                client->second.resetTimer();
-                known = true;
-            }
-        }
-        if (!known) {
-            Log() << Log::Info << std::string("Node ") << int(sender)
-                  << std::string(" is unknown, IDS sent.") << Log::endl;
-            sendIDS(sender);
+        if (!resetClientTimer(sender)) {
+            askUnknownNode(sender);
             return;
         }
         unsigned int const request = getUnsignedIntFromCan(frame);
@@ -402,6 +375,23 @@ void TarvexBusConnector::handleIdentificationResponse(can_t const& frame)
           << std::string(" added to list of known clients.") << Log::endl;
     // Its answer tells which of its modules are active.
     send(writeMISNodeServiceRequest(responder, m_ownNodeId.load(), requestId));
+}
+
+bool TarvexBusConnector::resetClientTimer(unsigned char node)
+{
+    boost::lock_guard<boost::mutex> lock(m_mutex);
+    auto client = m_clients.find(node);
+    if (client == m_clients.end())
+        return false;
+    client->second.resetTimer();
+    return true;
+}
+
+void TarvexBusConnector::askUnknownNode(unsigned char node)
+{
+    Log() << Log::Info << std::string("Node ") << int(node) << std::string(" is unknown, IDS sent.")
+          << Log::endl;
+    sendIDS(node);
 }
 
 unsigned char TarvexBusConnector::getNewNodeId(unsigned int uuid)

@@ -134,6 +134,13 @@ private:
     void processServiceResponses(can_t const& frame);
     void handleIdentificationResponse(can_t const& frame);
 
+    /// A sign of life from `node`: restarts its silence timer if it is a known
+    /// client. Returns whether it is. Takes the internal lock.
+    bool resetClientTimer(unsigned char node);
+
+    /// Logs that `node` is unknown and asks it to identify itself.
+    void askUnknownNode(unsigned char node);
+
     /// Server role: the node id for a session uuid, the same one for a uuid
     /// seen before; 31 to 254 process-wide in order of requests, then 255
     /// (no id) with a Fail line.

@@ -1,6 +1,7 @@
 #include "node/connectedclient.h"
 
 #include "log/clock.h"
+#include "tests/support/movableclock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +11,7 @@ namespace {
 
 using Zelk::Clock;
 using Zelk::ConnectedClient;
-
-// Runs `attempt` from a reset clock until one run starts and ends in the same second of
-// the real clock, so that a real tick cannot move a boundary; returns that run's result.
-template <typename F>
-auto inOneSecond(F attempt) -> decltype(attempt())
-{
-    for (;;) {
-        Clock::reset();
-        std::time_t const start = std::time(nullptr);
-        auto result = attempt();
-        if (std::time(nullptr) == start)
-            return result;
-    }
-}
+using Zelk::Test::inOneSecond;
 
 ConnectedClient makeClient(unsigned char nodeId = 31)
 {
@@ -60,58 +48,50 @@ TEST_F(ConnectedClientTest, TimesOutAfterMoreThanFifteenSeconds)
     }
 }
 
-TEST_F(ConnectedClientTest, PokeSetsTheFlagAndRestartsTheTime)
+TEST_F(ConnectedClientTest, PokeResetTimerAndClockSetBackMoveTheTimeOut)
 {
-    struct Result { bool poked; bool at15; bool at16; };
-    Result const r = inOneSecond([] {
-        ConnectedClient client = makeClient();
-        Clock::shift(16);
-        client.poke();
-        bool const poked = client.wasPoked();
-        Clock::shift(15);
-        bool const at15 = client.hasTimedOut();
-        Clock::shift(1);
-        return Result{poked, at15, client.hasTimedOut()};
-    });
-    EXPECT_TRUE(r.poked);
-    EXPECT_FALSE(r.at15);
-    EXPECT_TRUE(r.at16);
-}
-
-TEST_F(ConnectedClientTest, ResetTimerClearsThePokeAndRestartsTheTime)
-{
-    struct Result { bool poked; bool at15; bool at16; };
-    Result const r = inOneSecond([] {
-        ConnectedClient client = makeClient();
-        client.poke();
-        Clock::shift(10);
-        client.resetTimer();
-        bool const poked = client.wasPoked();
-        Clock::shift(15);
-        bool const at15 = client.hasTimedOut();
-        Clock::shift(1);
-        return Result{poked, at15, client.hasTimedOut()};
-    });
-    EXPECT_FALSE(r.poked);
-    EXPECT_FALSE(r.at15);
-    EXPECT_TRUE(r.at16);
-}
-
-TEST_F(ConnectedClientTest, ClockSetBackDelaysTheTimeOut)
-{
-    struct Result { bool back; bool at15; bool at16; };
-    Result const r = inOneSecond([] {
-        ConnectedClient const client = makeClient();
-        Clock::shift(-30);
-        bool const back = client.hasTimedOut();
-        Clock::shift(45); // 15 s past the last-seen time
-        bool const at15 = client.hasTimedOut();
-        Clock::shift(1);
-        return Result{back, at15, client.hasTimedOut()};
-    });
-    EXPECT_FALSE(r.back);
-    EXPECT_FALSE(r.at15);
-    EXPECT_TRUE(r.at16);
+    struct Case
+    {
+        char const* name;
+        void (*step)(ConnectedClient&);
+        bool poked;           // wasPoked() after the step
+        std::time_t freshFor; // hasTimedOut() stays false this many seconds after the step
+    };
+    Case const cases[] = {
+        {"poke sets the flag and restarts the time",
+         [](ConnectedClient& client) {
+             Clock::shift(16);
+             client.poke();
+         },
+         true, 15},
+        {"resetTimer clears the poke and restarts the time",
+         [](ConnectedClient& client) {
+             client.poke();
+             Clock::shift(10);
+             client.resetTimer();
+         },
+         false, 15},
+        {"clock set back delays the time-out",
+         [](ConnectedClient&) { Clock::shift(-30); },
+         false, 45}, // last seen 30 s ahead of the clock set back
+    };
+    for (Case const& c : cases) {
+        struct Result { bool poked; bool atStep; bool atEnd; bool pastEnd; };
+        Result const r = inOneSecond([&] {
+            ConnectedClient client = makeClient();
+            c.step(client);
+            bool const poked = client.wasPoked();
+            bool const atStep = client.hasTimedOut();
+            Clock::shift(c.freshFor);
+            bool const atEnd = client.hasTimedOut();
+            Clock::shift(1);
+            return Result{poked, atStep, atEnd, client.hasTimedOut()};
+        });
+        EXPECT_EQ(r.poked, c.poked) << c.name;
+        EXPECT_FALSE(r.atStep) << c.name;
+        EXPECT_FALSE(r.atEnd) << c.name;
+        EXPECT_TRUE(r.pastEnd) << c.name;
+    }
 }
 
 TEST_F(ConnectedClientTest, OrdersByNodeId)

@@ -3,6 +3,7 @@
 #include "codec/tarvexmetadata.h"
 #include "log/clock.h"
 #include "tests/log/recordingwriter.h"
+#include "tests/support/movableclock.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace {
 using namespace Zelk;
 using Zelk::testing::RecordingWriter;
 using Zelk::testing::ScopedLogger;
+using Zelk::Test::inOneSecond;
 
 can_Id_t const kId(301, BIT11);
 unsigned char const kOwnNode = 7;
@@ -28,20 +30,6 @@ unsigned char const kSender = 9;
 
 float const kInf = std::numeric_limits<float>::infinity();
 float const kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Runs `attempt` from a reset clock until one run starts and ends in the same second of
-// the real clock, so that a real tick cannot move a boundary; returns that run's result.
-template <typename F>
-auto inOneSecond(F attempt) -> decltype(attempt())
-{
-    for (;;) {
-        Clock::reset();
-        std::time_t const start = std::time(nullptr);
-        auto result = attempt();
-        if (std::time(nullptr) == start)
-            return result;
-    }
-}
 
 // A subscription as the receiver makes it: target and callback, plus the registry key.
 template <typename T>

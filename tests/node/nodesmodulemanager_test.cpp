@@ -51,10 +51,33 @@ TEST(NodesModuleManager, CommandFrameBytes)
     EXPECT_EQ(std::memcmp(&frames[0], expected, sizeof expected), 0);
 }
 
+// One call on the manager, as a step of a generation case.
+using Step = std::function<void(NodesModuleManager&)>;
+
+Step requestMode(unsigned char node, unsigned short module, unsigned short mode)
+{
+    return [=](NodesModuleManager& m) { m.requestMode(node, module, mode); };
+}
+
+Step setMode(unsigned char node, unsigned int mask)
+{
+    return [=](NodesModuleManager& m) { m.setMode(node, mask); };
+}
+
+Step removeNode(unsigned char node)
+{
+    return [=](NodesModuleManager& m) { m.removeNode(node); };
+}
+
+Step expectInactive(unsigned char node, unsigned short module)
+{
+    return [=](NodesModuleManager& m) { EXPECT_FALSE(m.isActive(node, module)); };
+}
+
 struct GenerationCase
 {
     std::string name;
-    std::function<void(NodesModuleManager&)> setUp;
+    std::vector<Step> steps; // run in order on a new manager
     std::vector<Command> commands;
 };
 
@@ -70,100 +93,39 @@ class NodesModuleManagerGeneration : public ::testing::TestWithParam<GenerationC
 TEST_P(NodesModuleManagerGeneration, Commands)
 {
     NodesModuleManager manager;
-    GetParam().setUp(manager);
+    for (Step const& step : GetParam().steps)
+        step(manager);
     expectCommands(manager.generateCommands(kOwnNode), GetParam().commands);
 }
 
 GenerationCase const generationCases[] = {
-    {"NothingKnown", [](NodesModuleManager&) {}, {}},
-    {"NeverRequestedGetsNothing", [](NodesModuleManager& m) { m.setMode(4, 0xFFFFFFFFu); }, {}},
-    {"NotYetReportedGetsNothing", [](NodesModuleManager& m) { m.requestMode(4, 1, 1); }, {}},
-    {"SwitchesOffWhatIsNotWanted",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 0, 1);
-         m.setMode(4, 0b101);
-     },
-     {{4, 2, 0}}},
+    {"NothingKnown", {}, {}},
+    {"NeverRequestedGetsNothing", {setMode(4, 0xFFFFFFFFu)}, {}},
+    {"NotYetReportedGetsNothing", {requestMode(4, 1, 1)}, {}},
+    {"SwitchesOffWhatIsNotWanted", {requestMode(4, 0, 1), setMode(4, 0b101)}, {{4, 2, 0}}},
     {"SwitchesOnWhatIsWanted",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 1, 1);
-         m.requestMode(4, 6, 7); // any mode other than 0 means on
-         m.setMode(4, 0b10);
-     },
+     {requestMode(4, 1, 1), requestMode(4, 6, 7) /* any mode other than 0 means on */, setMode(4, 0b10)},
      {{4, 6, 1}}},
     {"BothDirectionsInModuleOrder",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 5, 1);
-         m.requestMode(4, 0, 1);
-         m.setMode(4, 0b1010);
-     },
+     {requestMode(4, 5, 1), requestMode(4, 0, 1), setMode(4, 0b1010)},
      {{4, 0, 1}, {4, 1, 0}, {4, 3, 0}, {4, 5, 1}}},
-    {"OnThenOffBeforeTheReport",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 3, 1);
-         m.requestMode(4, 3, 0);
-         m.setMode(4, 0b1000);
-     },
-     {{4, 3, 0}}},
-    {"MatchingReportGetsNothing",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 3, 1);
-         m.setMode(4, 0b1000);
-     },
-     {}},
-    {"LatestReportCounts",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 3, 1);
-         m.setMode(4, 0b1000);
-         m.setMode(4, 0);
-     },
-     {{4, 3, 1}}},
-    {"ModuleThirtyOneIsTheTopBit",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 31, 1);
-         m.setMode(4, 0x40000000u);
-     },
-     {{4, 30, 0}, {4, 31, 1}}},
+    {"OnThenOffBeforeTheReport", {requestMode(4, 3, 1), requestMode(4, 3, 0), setMode(4, 0b1000)}, {{4, 3, 0}}},
+    {"MatchingReportGetsNothing", {requestMode(4, 3, 1), setMode(4, 0b1000)}, {}},
+    {"LatestReportCounts", {requestMode(4, 3, 1), setMode(4, 0b1000), setMode(4, 0)}, {{4, 3, 1}}},
+    {"ModuleThirtyOneIsTheTopBit", {requestMode(4, 31, 1), setMode(4, 0x40000000u)}, {{4, 30, 0}, {4, 31, 1}}},
     {"ModuleWithoutABitOnlyCreatesTheEntry",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 32, 1);
-         m.requestMode(4, 40, 1);
-         m.requestMode(4, 65535, 1);
-         m.setMode(4, 0b10);
-     },
+     {requestMode(4, 32, 1), requestMode(4, 40, 1), requestMode(4, 65535, 1), setMode(4, 0b10)},
      {{4, 1, 0}}},
     {"IsActiveMakesTheNodeCountAsReported",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 2, 1);
-         m.requestMode(4, 7, 1);
-         EXPECT_FALSE(m.isActive(4, 2));
-     },
+     {requestMode(4, 2, 1), requestMode(4, 7, 1), expectInactive(4, 2)},
      {{4, 2, 1}, {4, 7, 1}}},
-    {"RemovedNodeGetsNothing",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 2, 1);
-         m.setMode(4, 0);
-         m.removeNode(4);
-     },
-     {}},
+    {"RemovedNodeGetsNothing", {requestMode(4, 2, 1), setMode(4, 0), removeNode(4)}, {}},
     {"RemovedNodeKeepsItsWantedMask",
-     [](NodesModuleManager& m) {
-         m.requestMode(4, 2, 1);
-         m.setMode(4, 0);
-         m.removeNode(4);
-         m.setMode(4, 0b1);
-     },
+     {requestMode(4, 2, 1), setMode(4, 0), removeNode(4), setMode(4, 0b1)},
      {{4, 0, 0}, {4, 2, 1}}},
     {"OrderedByNodeThenModule",
-     [](NodesModuleManager& m) {
-         m.requestMode(40, 1, 1);
-         m.requestMode(5, 9, 1);
-         m.requestMode(200, 0, 1);
-         m.requestMode(5, 2, 1);
-         m.setMode(200, 0);
-         m.setMode(40, 0b1);
-         m.setMode(5, 0);
-     },
+     {requestMode(40, 1, 1), requestMode(5, 9, 1), requestMode(200, 0, 1), requestMode(5, 2, 1),
+      setMode(200, 0), setMode(40, 0b1), setMode(5, 0)},
      {{5, 2, 1}, {5, 9, 1}, {40, 0, 0}, {40, 1, 1}, {200, 0, 1}}},
 };
 

@@ -3,6 +3,7 @@
 
 #include "node/receiver.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "log/defaultlogger.h"
 #include "log/logwriter.h"
 #include "node/receiverimpl.h"
+#include "codec/tarvexfunctions.h"
 #include "node/tarvexbusconnector.h"
 #include "tests/support/recordingconnector.h"
 
@@ -117,7 +119,10 @@ TEST_F(ReceiverEndToEndTest, NodeWithoutIdGetsOneSubscribesAndReceivesTheServers
         EXPECT_EQ(clientId(), Receiver::NO_NODE_ID);
         Clock::shift(20);
         runWithHousekeeping(client);
-        ASSERT_TRUE(runUntil({&server, &client}, [&] { return clientId() == FIRST_ASSIGNED_ID; }));
+        // The id is adopted on the receive thread before the change is logged there.
+        ASSERT_TRUE(runUntil({&server, &client}, [&] {
+            return clientId() == FIRST_ASSIGNED_ID && m_log.count("Changing node id to 31") > 0;
+        }));
         EXPECT_EQ(m_log.count("Changing node id to 31"), 1);
 
         std::mutex mutex; // guards what the callbacks saw
@@ -154,6 +159,114 @@ TEST_F(ReceiverEndToEndTest, NodeWithoutIdGetsOneSubscribesAndReceivesTheServers
         EXPECT_TRUE(onCallerThread);
     }
     EXPECT_EQ(m_log.count("Network shutdown finished"), 2);
+}
+
+// A node that runs modules: its overrides run on the transport's receive thread and
+// touch members that its destructor destroys before ~Receiver runs.
+class ModuleNode : public Receiver
+{
+public:
+    ModuleNode(unsigned char id, std::atomic<int>& calls, std::atomic<int>& lateCalls)
+        : Receiver(REVISION, id)
+        , m_calls(calls)
+        , m_lateCalls(lateCalls)
+    {
+    }
+
+    ~ModuleNode() override
+    {
+        stop();
+        m_stopped = true;
+    }
+
+    void handleMCS(unsigned short module, unsigned short mode) override
+    {
+        note();
+        unsigned int const bit = module < 32 ? 1u << module : 0u;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mask = mode != 0 ? (m_mask | bit) : (m_mask & ~bit);
+        m_commands.push_back(module);
+    }
+
+    unsigned int handleMIS() override
+    {
+        note();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_mask;
+    }
+
+private:
+    void note()
+    {
+        ++m_calls;
+        if (m_stopped)
+            ++m_lateCalls;
+    }
+
+    std::atomic<int>& m_calls;
+    std::atomic<int>& m_lateCalls;
+    std::atomic<bool> m_stopped{false};
+    std::mutex m_mutex; // guards m_mask and m_commands
+    unsigned int m_mask = 0;
+    std::vector<unsigned short> m_commands;
+};
+
+TEST_F(ReceiverEndToEndTest, NodeRunningModulesIsDestroyedWhileRequestsArrive)
+{
+    constexpr unsigned char MODULE_NODE = 40;
+    constexpr unsigned char PEER = 50;
+    std::atomic<int> calls{0};
+    std::atomic<int> lateCalls{0};
+
+    Receiver peer(REVISION, PEER);
+    auto node = std::make_unique<ModuleNode>(MODULE_NODE, calls, lateCalls);
+    // The peer answers the node's identification requests, which makes it a client
+    // whose module requests the node serves.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!node->impl()->busConnector().isClientActive(PEER) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(node->impl()->busConnector().isClientActive(PEER));
+
+    std::atomic<bool> done{false};
+    std::thread requester([&] {
+        TarvexBusConnector& bus = peer.impl()->busConnector();
+        can_Id_t const requestId(TarvexBusConnector::SERVICE_REQUEST_ID, BIT11);
+        for (int i = 0; i < 20000 && !done; ++i) {
+            bus.sendMIS(MODULE_NODE);
+            bus.send(writeMCSNodeServiceRequest(MODULE_NODE, static_cast<unsigned short>(i % 32),
+                                                static_cast<unsigned short>(i % 2), PEER, requestId));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    while (calls < 40 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(calls, 40);
+
+    // Requests keep arriving while the node goes.
+    node.reset();
+    EXPECT_EQ(m_log.count("Network shutdown finished"), 1);
+    int const callsAtStop = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = true;
+    requester.join();
+    EXPECT_EQ(calls, callsAtStop);
+    EXPECT_EQ(lateCalls, 0);
+}
+
+TEST_F(ReceiverEndToEndTest, StopShutsTheNetworkDownOnceAndLeavesTheReceiverUsable)
+{
+    {
+        Receiver node(REVISION, 40);
+        node.requestData(INT_ID, boost::function<void (int)>());
+        node.stop();
+        EXPECT_EQ(m_log.count("Network shutdown finished"), 1);
+        node.stop();
+        node.sendData(INT_ID, 1);
+        node.requestData(FLOAT_ID, boost::function<void (float)>());
+        runWithHousekeeping(node);
+        EXPECT_EQ(m_log.count("Network shutdown finished"), 1);
+    }
+    EXPECT_EQ(m_log.count("Network shutdown finished"), 1);
 }
 
 TEST_F(ReceiverEndToEndTest, TransportSetUpErrorLeavesTheConstructor)

@@ -4,6 +4,7 @@
 #include "node/receiver.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -736,6 +737,168 @@ TEST_F(ReceiverTest, DestructionReleasesEveryCallback)
         node.receiver->requestData(ID311, boost::function<void (std::string const&)>([token](std::string const&) {}));
         EXPECT_EQ(token.use_count(), 3);
     }
+    EXPECT_EQ(token.use_count(), 1);
+}
+
+// ---- Stopping ---------------------------------------------------------------------------
+
+can_Id_t const REQUEST_ID(128, BIT11);
+
+// Makes PEER_ID a known client of the node that gets this frame.
+can_t peerIdentification()
+{
+    return writeNodeServiceResponse(PEER_ID, IDS, AS_UCHAR4, canAS_Data_t{{1, REVISION, 100, 0}}, 0, RESPONSE_ID);
+}
+
+// What a module node saw; outlives the node.
+struct ModuleTrace
+{
+    std::atomic<int> calls{0};        // handle* calls
+    std::atomic<bool> stopped{false}; // set once the node's stop() has returned
+    std::atomic<int> lateCalls{0};    // handle* calls after that
+};
+
+// A node that runs modules, the way a program derives from Receiver: its overrides
+// touch members that its destructor destroys before ~Receiver runs.
+class ModuleNode : public Receiver
+{
+public:
+    ModuleNode(NetworkConnector<can_t>* connector, ModuleTrace& trace)
+        : Receiver(REVISION, connector, OWN_ID)
+        , m_trace(trace)
+    {
+    }
+
+    ~ModuleNode() override
+    {
+        stop();
+        m_trace.stopped = true;
+    }
+
+    void handleSTS() override { note("STS"); }
+    void handleMCS(unsigned short module, unsigned short mode) override
+    {
+        note("MCS " + std::to_string(module) + " " + std::to_string(mode));
+    }
+    unsigned int handleMIS() override
+    {
+        note("MIS");
+        return 0x5u;
+    }
+
+    std::vector<std::string> seen() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void note(std::string text)
+    {
+        if (m_trace.stopped)
+            ++m_trace.lateCalls;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_seen.push_back(std::move(text));
+        ++m_trace.calls;
+    }
+
+    ModuleTrace& m_trace;
+    mutable std::mutex m_mutex; // guards m_seen
+    std::vector<std::string> m_seen;
+};
+
+// A transport with a receive thread of its own, as the real one has: once started it
+// hands the same frames to its listener again and again (a bounded number of rounds)
+// until its destructor stops and joins that thread.
+class ThreadedConnector : public RecordingConnector
+{
+public:
+    explicit ThreadedConnector(std::atomic<int>& destructions)
+        : m_destructions(destructions)
+    {
+    }
+
+    ~ThreadedConnector() override
+    {
+        m_running = false;
+        if (m_thread.joinable())
+            m_thread.join();
+        ++m_destructions;
+    }
+
+    void start(std::vector<can_t> frames)
+    {
+        m_thread = std::thread([this, frames] {
+            for (int round = 0; round < MAX_ROUNDS && m_running; ++round) {
+                deliver(frames);
+                std::this_thread::yield();
+            }
+        });
+    }
+
+private:
+    static constexpr int MAX_ROUNDS = 20000;
+
+    std::atomic<int>& m_destructions;
+    std::atomic<bool> m_running{true};
+    std::thread m_thread;
+};
+
+TEST_F(ReceiverTest, DerivedNodeStoppedInItsDestructorIsNotCalledAnyMore)
+{
+    ModuleTrace trace;
+    std::atomic<int> destructions{0};
+    auto* connector = new ThreadedConnector(destructions);
+    auto node = std::make_unique<ModuleNode>(connector, trace);
+    connector->deliver(peerIdentification());
+    connector->start({writeMCSNodeServiceRequest(OWN_ID, 3, 1, PEER_ID, REQUEST_ID),
+                      writeMISNodeServiceRequest(OWN_ID, PEER_ID, REQUEST_ID),
+                      writeNodeServiceRequest(OWN_ID, STS, AS_NODATA, canAS_Data_t{{0, 0, 0, 0}}, PEER_ID, REQUEST_ID)});
+
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (trace.calls < 30 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GE(trace.calls, 30);
+    std::vector<std::string> const seen = node->seen();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+              (std::vector<std::string>{"MCS 3 1", "MIS", "STS"}));
+
+    // Frames keep coming while the node goes: its destructor stops the transport
+    // before its members go.
+    node.reset();
+    EXPECT_EQ(destructions, 1);
+    EXPECT_EQ(trace.lateCalls, 0);
+}
+
+TEST_F(ReceiverTest, StoppedReceiverIsDeafAndMuteButSafeToUse)
+{
+    std::atomic<int> destructions{0};
+    auto token = std::make_shared<int>(0);
+    auto* connector = new ThreadedConnector(destructions);
+    int value = -1;
+    {
+        Receiver r(REVISION, connector, OWN_ID);
+        r.requestData(ID301, boost::function<void (int)>([token, &value](int v) { value = v; }));
+        connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+
+        r.stop();
+        EXPECT_EQ(destructions, 1);
+        r.stop();
+        EXPECT_EQ(destructions, 1);
+
+        // Whatever is called now goes nowhere; the transport is gone.
+        alignRunCounter();
+        for (unsigned long i = 0; i < Receiver::HOUSEKEEPING_PERIOD; ++i)
+            r.run(false);
+        EXPECT_EQ(value, 5); // received before stop()
+        r.sendData(ID301, 6);
+        r.sendData(ID301);
+        r.requestData(ID311, boost::function<void (float)>());
+        r.requestModule(PEER_ID, 3, 1);
+        EXPECT_NE(r.get(ID311), nullptr);
+        EXPECT_EQ(token.use_count(), 2); // the callback lives until destruction
+    }
+    EXPECT_EQ(destructions, 1);
     EXPECT_EQ(token.use_count(), 1);
 }
 

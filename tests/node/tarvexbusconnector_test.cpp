@@ -15,6 +15,7 @@
 #include "log/clock.h"
 #include "log/defaultlogger.h"
 #include "log/logwriter.h"
+#include "tests/support/movableclock.h"
 #include "tests/support/recordingconnector.h"
 #include "tests/support/recordingdatamanager.h"
 
@@ -28,6 +29,7 @@ using Test::RecordingConnector;
 using Test::RecordingDataManager;
 using Test::frameOf;
 using Test::fromHex;
+using Test::inOneSecond;
 using Test::toHex;
 
 // Keeps drained log entries as the console would print them: "[INFO] text".
@@ -222,22 +224,18 @@ TEST_F(TarvexBusConnectorTest, ConstructionWithoutIdDrawsAndLogsUuidAndSendsNoth
 
 TEST_F(TarvexBusConnectorTest, BusConnectorsMadeInTheSameSecondDrawDifferentUuids)
 {
-    constexpr int count = 32;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::time_t const second = Clock::now();
-        std::set<unsigned int> uuids;
-        for (int i = 0; i < count; ++i) {
+    constexpr std::size_t count = 32;
+    std::set<unsigned int> const uuids = inOneSecond([&] {
+        std::set<unsigned int> drawn;
+        for (std::size_t i = 0; i < count; ++i) {
             RecordingConnector connector;
             TarvexBusConnector bus(&m_data, &connector, 255, 5);
             EXPECT_NE(bus.sessionUuid(), 0u);
-            uuids.insert(bus.sessionUuid());
+            drawn.insert(bus.sessionUuid());
         }
-        if (Clock::now() != second)
-            continue; // crossed a second boundary: try again
-        EXPECT_EQ(uuids.size(), static_cast<std::size_t>(count));
-        return;
-    }
-    FAIL() << "could not stay within one second";
+        return drawn;
+    });
+    EXPECT_EQ(uuids.size(), count);
 }
 
 TEST_F(TarvexBusConnectorTest, DrawingTheUuidLeavesTheHostProgramsRandAlone)
@@ -453,46 +451,48 @@ TEST_F(TarvexBusConnectorTest, IdentificationRequestWithoutIdRunsHousekeepingIns
                                     "00 00 00 80 00 00 0C FF 00 00 00 00 08 00 00 00", EMPTY_DATAGRAM));
 }
 
-TEST_F(TarvexBusConnectorTest, StateTransmissionRequestReachesTheDataManagerFromAnyone)
-{
-    startQuiet(7);
-    deliver(request(0, STS, 200));
-    EXPECT_THAT(m_data.described(), ElementsAre("handleSTS()"));
-    EXPECT_THAT(logs(), ElementsAre("[INFO] STS triggered"));
-    EXPECT_THAT(sent(), IsEmpty());
-}
+struct RequestCase {
+    char const* name;
+    bool fromClient;                    // node 9 is a known client first
+    std::vector<can_t> frames;
+    std::vector<std::string> calls;     // made on the data manager, described
+    std::vector<std::string> datagrams; // sent
+    std::vector<std::string> lines;     // logged
+};
 
-TEST_F(TarvexBusConnectorTest, ModuleRequestsFromUnknownNodesAreRefused)
+TEST_F(TarvexBusConnectorTest, RequestsReachTheDataManagerAsTheSendersStandingAllows)
 {
-    startQuiet(7);
-    deliver(request(0, MIS, 9));
-    deliver(request(7, MCS, 9, AS_USHORT2, 0x00030001u));
-    EXPECT_THAT(logs(), ElementsAre("[WARN] Received MCS from unknown client.",
-                                    "[WARN] Received MCS from unknown client."));
-    EXPECT_THAT(m_data.calls(), IsEmpty());
-    EXPECT_THAT(sent(), IsEmpty());
-}
-
-TEST_F(TarvexBusConnectorTest, ModuleInformationRequestIsAnsweredWithTheDataManagersMask)
-{
-    startQuiet(7);
-    addClient(9);
+    RequestCase const cases[] = {
+        {"STS from anyone", false, {request(0, STS, 200)}, {"handleSTS()"}, {}, {"[INFO] STS triggered"}},
+        {"MIS and MCS from an unknown node are refused", false,
+         {request(0, MIS, 9), request(7, MCS, 9, AS_USHORT2, 0x00030001u)}, {}, {},
+         {"[WARN] Received MCS from unknown client.", "[WARN] Received MCS from unknown client."}},
+        {"MIS from a client is answered with the data manager's mask", true, {request(0, MIS, 9)},
+         {"handleMIS()"}, {"00 00 00 81 07 04 0C 00 00 01 00 05 08 00 00 00"}, {}},
+        {"MCS from a client; one of wrong data type is dropped", true,
+         {request(7, MCS, 9, AS_USHORT2, 0x00030001u), request(7, MCS, 9, AS_ULONG, 0x00030001u)},
+         {"handleMCS(3, 1)"}, {}, {"[ERROR] Expected data type 13, but got 4 on ID (128, 11bit), ignoring."}},
+        {"DRS from a client is handed on with its width flag", true,
+         {request(0, DRS, 9, AS_ULONG, 0x8000012Du), request(0, DRS, 9, AS_ULONG, 302)},
+         {"handleDRS(2147483949)", "handleDRS(302)"}, {},
+         {"[INFO] Will handle DRS 301", "[INFO] Will handle DRS 302"}},
+        {"DRS from an unknown node asks it to identify", false, {request(0, DRS, 9, AS_ULONG, 301)}, {},
+         {IDS_TO_9}, {"[INFO] Node 9 is unknown, IDS sent."}},
+    };
+    // Only the MIS answer goes out; the DRS result is not used.
     m_data.misResult = 0x00010005u;
-    deliver(request(0, MIS, 9));
-    EXPECT_THAT(m_data.described(), ElementsAre("handleMIS()"));
-    EXPECT_THAT(sent(), ElementsAre("00 00 00 81 07 04 0C 00 00 01 00 05 08 00 00 00"));
-    EXPECT_THAT(logs(), IsEmpty());
-}
-
-TEST_F(TarvexBusConnectorTest, ModuleConfigurationRequestReachesTheDataManager)
-{
-    startQuiet(7);
-    addClient(9);
-    deliver(request(7, MCS, 9, AS_USHORT2, 0x00030001u));
-    deliver(request(7, MCS, 9, AS_ULONG, 0x00030001u)); // wrong data type: dropped
-    EXPECT_THAT(m_data.described(), ElementsAre("handleMCS(3, 1)"));
-    EXPECT_THAT(logs(), ElementsAre("[ERROR] Expected data type 13, but got 4 on ID (128, 11bit), ignoring."));
-    EXPECT_THAT(sent(), IsEmpty());
+    m_data.drsResult = 77;
+    for (RequestCase const& c : cases) {
+        startQuiet(7);
+        if (c.fromClient)
+            addClient(9);
+        m_data.clear();
+        for (can_t const& frame : c.frames)
+            deliver(frame);
+        EXPECT_EQ(m_data.described(), c.calls) << c.name;
+        EXPECT_EQ(sent(), c.datagrams) << c.name;
+        EXPECT_EQ(logs(), c.lines) << c.name;
+    }
 }
 
 TEST_F(TarvexBusConnectorTest, ModuleRequestsAreNoSignOfLife)
@@ -506,27 +506,6 @@ TEST_F(TarvexBusConnectorTest, ModuleRequestsAreNoSignOfLife)
     Clock::shift(6);
     bus.doHouseKeeping();
     EXPECT_THAT(sent(), ElementsAre(IDS_TO_9, MIS_TO_ALL, EMPTY_DATAGRAM));
-}
-
-TEST_F(TarvexBusConnectorTest, DataRequestFromKnownClientIsHandedOnWithItsWidthFlag)
-{
-    startQuiet(7);
-    addClient(9);
-    m_data.drsResult = 77; // not used
-    deliver(request(0, DRS, 9, AS_ULONG, 0x8000012Du));
-    deliver(request(0, DRS, 9, AS_ULONG, 302));
-    EXPECT_THAT(m_data.described(), ElementsAre("handleDRS(2147483949)", "handleDRS(302)"));
-    EXPECT_THAT(logs(), ElementsAre("[INFO] Will handle DRS 301", "[INFO] Will handle DRS 302"));
-    EXPECT_THAT(sent(), IsEmpty());
-}
-
-TEST_F(TarvexBusConnectorTest, DataRequestFromUnknownNodeAsksItToIdentify)
-{
-    startQuiet(7);
-    deliver(request(0, DRS, 9, AS_ULONG, 301));
-    EXPECT_THAT(m_data.calls(), IsEmpty());
-    EXPECT_THAT(logs(), ElementsAre("[INFO] Node 9 is unknown, IDS sent."));
-    EXPECT_THAT(sent(), ElementsAre(IDS_TO_9));
 }
 
 TEST_F(TarvexBusConnectorTest, DataRequestOfWrongTypeStillResetsTheClientsTimer)

@@ -57,6 +57,9 @@ public:
     ModuleNode(unsigned char rev, unsigned char id, unsigned int mask)
         : Receiver(rev, id), m_mask(mask) {}
 
+    // The overrides run on the transport's thread: stop it before m_mask goes.
+    ~ModuleNode() override { stop(); }
+
     void handleMCS(unsigned short module, unsigned short mode) override
     {
         say("MCS " + std::to_string(module) + " " + std::to_string(mode));
