@@ -205,6 +205,9 @@ public:
     /// Sends the current value of the target variable of the reference
     /// registered under `id`, as one datagram; an empty datagram when the
     /// reference has no target variable. Nothing when `id` is not registered.
+    /// A string target longer than five characters (received strings may be
+    /// longer) throws std::invalid_argument like sendData(id, string): nothing
+    /// is sent and no message code is used.
     void sendData(can_Id_t id);
 
     // TarvexDataManager, called by the bus connector on the receive thread
