@@ -144,7 +144,7 @@ bool runInFreshNetwork(NetworkLayout layout, std::function<void()> const& body,
     return entered;
 }
 
-bool onlyPrivateInterfaces(std::string& why)
+bool onlyPrivateInterfaces(std::string& why, bool allowOwnVeth)
 {
     struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) {
@@ -154,7 +154,8 @@ bool onlyPrivateInterfaces(std::string& why)
     bool ok = true;
     for (struct if_nameindex* it = list; it->if_index != 0; ++it) {
         std::string name = it->if_name;
-        if (name != "lo" && name.rfind("tvx", 0) != 0) {
+        bool const ownVeth = allowOwnVeth && name.rfind("tvx", 0) == 0;
+        if (name != "lo" && !ownVeth) {
             why = "refusing to run: interface " + name + " is visible";
             ok = false;
             break;

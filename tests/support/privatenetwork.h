@@ -13,8 +13,9 @@ namespace Test {
 // other than `lo` (then no socket may be opened).
 bool enterPrivateNetwork(int argc, char** argv, std::string& why);
 
-// True when every interface the kernel reports is `lo` or a veth of our own.
-bool onlyPrivateInterfaces(std::string& why);
+// True when every interface the kernel reports is `lo` or, with `allowOwnVeth`, a veth
+// of our own (named tvx*); otherwise false with the first foreign interface in `why`.
+bool onlyPrivateInterfaces(std::string& why, bool allowOwnVeth = true);
 
 // Layouts of a further, nested network namespace for tests that need another network
 // than the binary's own.
