@@ -2,8 +2,11 @@
 C++ header that the extension module is built from), the value types the benchmarks
 give its rows, and 16-byte frame records of every value type."""
 
+import json
 import os
 import re
+import resource
+import signal
 import socket
 import struct
 
@@ -93,3 +96,29 @@ def sender_socket():
 def only_loopback():
     """True when lo is the only interface this process sees."""
     return [name for _, name in socket.if_nameindex()] == ["lo"]
+
+
+class TermFlag:
+    """Set once SIGTERM arrives: the receiving scripts end their loop on it."""
+
+    def __init__(self):
+        self.set = False
+        signal.signal(signal.SIGTERM, self._on_term)
+
+    def _on_term(self, _signum, _frame):
+        self.set = True
+
+
+def write_deliveries(prefix, values, times, first_cpu, last_cpu):
+    """PREFIX.values (doubles), PREFIX.times (int64 monotonic ns) and PREFIX.json (CPU
+    seconds from the first to the last delivery, deliveries, peak RSS)."""
+    with open(prefix + ".values", "wb") as f:
+        values.tofile(f)
+    with open(prefix + ".times", "wb") as f:
+        times.tofile(f)
+    with open(prefix + ".json", "w") as f:
+        json.dump({
+            "cpu_seconds": (last_cpu - first_cpu) if first_cpu is not None else None,
+            "deliveries": len(values),
+            "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+        }, f)

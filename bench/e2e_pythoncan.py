@@ -10,9 +10,6 @@ same PREFIX.values, PREFIX.times and PREFIX.json as e2e_tarvex.py."""
 
 import argparse
 import array
-import json
-import resource
-import signal
 import struct
 import sys
 import time
@@ -23,13 +20,6 @@ import benchwire
 
 RECV_TIMEOUT = 0.05
 
-stop = False
-
-
-def on_term(_signum, _frame):
-    global stop
-    stop = True
-
 
 def main():
     parser = argparse.ArgumentParser()
@@ -38,7 +28,7 @@ def main():
     args = parser.parse_args()
     if not benchwire.only_loopback():
         sys.exit("e2e_pythoncan.py: refusing to run outside a private network namespace")
-    signal.signal(signal.SIGTERM, on_term)
+    stop = benchwire.TermFlag()
 
     bus = can.Bus(interface="udp_multicast", channel=benchwire.GROUP, port=benchwire.PYTHON_CAN_PORT)
     values = array.array("d")
@@ -51,7 +41,7 @@ def main():
     print("READY", file=sys.stderr, flush=True)
 
     deadline = time.monotonic() + args.max_seconds
-    while not stop:
+    while not stop.set:
         message = recv(timeout=RECV_TIMEOUT)
         if message is not None:
             keep(unpack(message.data)[0])
@@ -64,16 +54,7 @@ def main():
             break
     bus.shutdown()
 
-    with open(args.out + ".values", "wb") as f:
-        values.tofile(f)
-    with open(args.out + ".times", "wb") as f:
-        times.tofile(f)
-    with open(args.out + ".json", "w") as f:
-        json.dump({
-            "cpu_seconds": (last_cpu - first_cpu) if first_cpu is not None else None,
-            "deliveries": len(values),
-            "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-        }, f)
+    benchwire.write_deliveries(args.out, values, times, first_cpu, last_cpu)
 
 
 if __name__ == "__main__":

@@ -11,9 +11,6 @@ PREFIX.values (doubles), PREFIX.times (int64 CLOCK_MONOTONIC ns) and PREFIX.json
 
 import argparse
 import array
-import json
-import resource
-import signal
 import sys
 import time
 
@@ -21,13 +18,6 @@ import benchwire
 import libtarvex
 
 PACED_PERIOD = 0.001
-
-stop = False
-
-
-def on_term(_signum, _frame):
-    global stop
-    stop = True
 
 
 def main():
@@ -39,7 +29,7 @@ def main():
     args = parser.parse_args()
     if not benchwire.only_loopback():
         sys.exit("e2e_tarvex.py: refusing to run outside a private network namespace")
-    signal.signal(signal.SIGTERM, on_term)
+    stop = benchwire.TermFlag()
 
     values = array.array("d")
     times = array.array("q")
@@ -65,7 +55,7 @@ def main():
     deadline = time.monotonic() + args.max_seconds
     paced = args.loop == "paced"
     sleep = time.sleep
-    while not stop:
+    while not stop.set:
         run()
         n = len(values)
         if n != seen:
@@ -76,21 +66,10 @@ def main():
                 deadline = time.monotonic() + args.max_seconds
         if paced:
             sleep(PACED_PERIOD)
-        elif time.monotonic() > deadline:
-            break
-        if paced and time.monotonic() > deadline:
+        if time.monotonic() > deadline:
             break
 
-    with open(args.out + ".values", "wb") as f:
-        values[registered:].tofile(f)
-    with open(args.out + ".times", "wb") as f:
-        times[registered:].tofile(f)
-    with open(args.out + ".json", "w") as f:
-        json.dump({
-            "cpu_seconds": (last_cpu - first_cpu) if first_cpu is not None else None,
-            "deliveries": len(values) - registered,
-            "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-        }, f)
+    benchwire.write_deliveries(args.out, values[registered:], times[registered:], first_cpu, last_cpu)
     del receiver
 
 
