@@ -43,35 +43,40 @@ UDPSender::~UDPSender()
     m_socket.close(ignored);
 }
 
+boost::asio::ip::udp::endpoint UDPSender::loopbackEndpoint() const
+{
+    return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                          static_cast<unsigned short>(m_port));
+}
+
 void UDPSender::write(void const* data, unsigned long size)
 {
     std::lock_guard<std::mutex> lock(m_sendMutex);
+    const boost::asio::ip::udp::endpoint destination =
+        m_fallback.load() ? loopbackEndpoint() : m_endpoint;
     try {
         // The send owns its bytes until its completion has run or been discarded.
         auto copy = std::make_shared<Buffer>(static_cast<unsigned char const*>(data),
                                              static_cast<unsigned char const*>(data) + size);
-        boost::asio::ip::udp::endpoint destination = m_endpoint;
-        if (m_fallback.load())
-            destination = boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(),
-                                                         static_cast<unsigned short>(m_port));
         m_socket.async_send_to(boost::asio::buffer(*copy), destination,
-                               [this, copy, size](boost::system::error_code const& error,
-                                                  std::size_t sent) {
-                                   handle_send_to(size, error, sent);
+                               [this, copy, destination, size](
+                                   boost::system::error_code const& error, std::size_t sent) {
+                                   handle_send_to(destination, size, error, sent);
                                });
     } catch (std::exception const&) { // no memory for the copy or the operation
         // Dropped: report it as a failed send on the service's thread, where the
         // fallback state lives. If even that cannot be queued, the datagram is lost.
         try {
-            boost::asio::post(m_fallbackTimer.get_executor(), [this, size] {
-                handle_send_to(size, boost::asio::error::no_memory, 0);
+            boost::asio::post(m_fallbackTimer.get_executor(), [this, destination, size] {
+                handle_send_to(destination, size, boost::asio::error::no_memory, 0);
             });
         } catch (std::exception const&) {
         }
     }
 }
 
-void UDPSender::handle_send_to(unsigned long expected, boost::system::error_code const& error,
+void UDPSender::handle_send_to(boost::asio::ip::udp::endpoint const& destination,
+                               unsigned long expected, boost::system::error_code const& error,
                                unsigned long sent)
 {
     const bool failed = error || sent != expected;
@@ -89,7 +94,9 @@ void UDPSender::handle_send_to(unsigned long expected, boost::system::error_code
             [this](boost::system::error_code const& timerError) { resetFallback(timerError); });
         return;
     }
-    if (failed)
+    // Only sends to 127.0.0.1 tell whether the fallback works. Sends to the group
+    // that were under way when it started fail for the reason that started it.
+    if (failed && destination == loopbackEndpoint())
         ++m_errorCount;
     if (m_errorCount > MAX_FALLBACK_ERRORS)
         Log() << Log::Fail << "Network doesn't work even in loopback fallback mode."

@@ -16,7 +16,10 @@ namespace Zelk {
  * Sends every block of bytes handed to it as one UDP datagram to a multicast
  * group. When a send fails it warns once and falls back to the local machine
  * (127.0.0.1, same port) for one fallback period; more than
- * MAX_FALLBACK_ERRORS failures in that period log a Fail entry.
+ * MAX_FALLBACK_ERRORS failures of sends to 127.0.0.1 in that period log a
+ * Fail entry. Sends to the group that fail during the period are not
+ * counted: they were under way when the fallback started and failed for the
+ * reason that started it.
  *
  * write() may be called from any thread. Completions and the fallback timer
  * run on the thread that runs the io_service. The owner destroys the sender
@@ -58,15 +61,24 @@ public:
      */
     void write(void const* data, unsigned long size);
 
-    /// Completion of one send: expected is the size given to write, sent what
-    /// the socket reports. Runs on the service's thread.
-    void handle_send_to(unsigned long expected, boost::system::error_code const& error,
-                        unsigned long sent);
+    /**
+     * Completion of one send: destination is where write sent it (the group
+     * or 127.0.0.1), expected the size given to write, sent what the socket
+     * reports. A failure with the fallback off starts it; during the fallback
+     * only failures of sends to 127.0.0.1 are counted, and every completion
+     * logs Fail while the count is above MAX_FALLBACK_ERRORS. Runs on the
+     * service's thread.
+     */
+    void handle_send_to(boost::asio::ip::udp::endpoint const& destination, unsigned long expected,
+                        boost::system::error_code const& error, unsigned long sent);
 
     /// Completion of the fallback timer's wait. Runs on the service's thread.
     void resetFallback(boost::system::error_code const& error);
 
 private:
+    /// 127.0.0.1 with the sender's port: where sends go during the fallback.
+    boost::asio::ip::udp::endpoint loopbackEndpoint() const;
+
     boost::asio::ip::udp::endpoint m_endpoint;
     boost::asio::ip::udp::socket m_socket;
     int m_port;

@@ -352,8 +352,21 @@ TEST_F(ASIOConnectorTest, WithoutMulticastRouteTheNodeFallsBackToLoopback)
         EXPECT_EQ(log.countStartingWith(L_ERROR, "There is a serious network problem."), 1)
             << log.dump();
 
-        const Bytes lost = pattern(16, 1);
-        send(*connector, lost); // to the group: fails and starts the fallback
+        // A burst from two threads, as at the start of a node that subscribes to many
+        // identifiers: it outruns the send thread, so its first part goes to the
+        // unreachable group before the first failure starts the fallback.
+        constexpr unsigned BURST = 100; // per thread
+        auto burst = [&](unsigned first) {
+            for (unsigned i = first; i < first + BURST; ++i) {
+                Bytes frame = pattern(16, i);
+                frame[0] = 0xF0; // no other frame of this test starts so
+                frame[1] = static_cast<unsigned char>(i);
+                send(*connector, frame);
+            }
+        };
+        std::thread other(burst, BURST);
+        burst(0);
+        other.join();
         ASSERT_TRUE(log.waitFor(
             L_WARN, "Network problems! Async send failed with: "
                         + boost::system::error_code(ENETUNREACH, boost::system::system_category())
@@ -362,17 +375,22 @@ TEST_F(ASIOConnectorTest, WithoutMulticastRouteTheNodeFallsBackToLoopback)
                           "machine until network problem is fixed"))
             << log.dump();
 
-        // Now through 127.0.0.1 to the node's own receiver, which is still bound.
+        // Now through 127.0.0.1 to the node's own receiver, which is still bound; so did
+        // the rest of the burst.
         const Bytes frame = pattern(16, 2);
         send(*connector, frame);
         send(*connector, MARKER);
         std::vector<Delivery> deliveries = listener.takeUntil(MARKER);
-        ASSERT_EQ(deliveries.size(), 1u);
-        EXPECT_TRUE(deliveries[0].single);
-        EXPECT_EQ(deliveries[0].bytes(), frame);
+        ASSERT_FALSE(deliveries.empty());
+        EXPECT_TRUE(deliveries.back().single);
+        EXPECT_EQ(deliveries.back().bytes(), frame);
+        deliveries.pop_back();
+        for (Delivery const& delivery : deliveries)
+            EXPECT_EQ(delivery.bytes()[0], 0xF0) << "only the burst came before";
 
         connector.reset();
         EXPECT_EQ(log.count(L_INFO, SHUTDOWN), 1) << log.dump();
+        EXPECT_EQ(log.entries().size(), 3u) << log.dump(); // no Fail
     });
 }
 

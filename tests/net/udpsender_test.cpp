@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <set>
 
@@ -19,6 +20,14 @@ const std::string FAIL_TEXT = "Network doesn't work even in loopback fallback mo
                               "indicates serious problems. Are all drivers installed correctly ?";
 const std::string DEACTIVATING = "Deactivating loopback fallback.";
 constexpr unsigned long LARGEST_PAYLOAD = 65507;
+// Failed loopback sends tolerated in one fallback period; written out here, not
+// taken from the sender, so that a changed limit shows.
+constexpr int TOLERATED_FAILURES = 20;
+
+boost::asio::ip::udp::endpoint groupEndpoint()
+{
+    return {boost::asio::ip::address::from_string(GROUP), PORT};
+}
 
 std::string sendFailedText(int error)
 {
@@ -55,10 +64,51 @@ struct Station
 
     void write(Bytes const& bytes) { sender->write(bytes.data(), bytes.size()); }
 
+    // While another thread runs the service: waits until every completion queued so
+    // far has run (the service runs them in order on that one thread).
+    bool settle()
+    {
+        auto settled = std::make_shared<std::promise<void>>();
+        std::future<void> done = settled->get_future();
+        boost::asio::post(service, [settled] { settled->set_value(); });
+        return done.wait_for(PATIENCE) == std::future_status::ready;
+    }
+
     boost::asio::io_service service;
     boost::asio::io_service::work work;
     std::unique_ptr<UDPSender> sender;
 };
+
+// Runs a station's completions on a thread of its own, as the send thread does,
+// while it lives.
+class CompletionThread
+{
+public:
+    explicit CompletionThread(Station& station)
+        : m_station(station), m_thread([&station] { station.service.run(); })
+    {
+    }
+    ~CompletionThread()
+    {
+        m_station.service.stop();
+        m_thread.join();
+    }
+    CompletionThread(CompletionThread const&) = delete;
+    CompletionThread& operator=(CompletionThread const&) = delete;
+
+private:
+    Station& m_station;
+    std::thread m_thread;
+};
+
+// A datagram of `size` bytes that carries `n` in its first two bytes.
+Bytes numbered(unsigned n, std::size_t size = 32)
+{
+    Bytes bytes = pattern(size, n);
+    bytes[0] = static_cast<unsigned char>(n);
+    bytes[1] = static_cast<unsigned char>(n >> 8);
+    return bytes;
+}
 
 using UDPSenderTest = PrivateNetworkTest;
 
@@ -96,7 +146,7 @@ TEST_F(UDPSenderTest, WritesFromTwoThreadsLeaveAsWholeSeparateDatagrams)
     Probe group;
     group.bind(PORT).join();
     Station station;
-    std::thread completions([&] { station.service.run(); });
+    CompletionThread completions(station);
 
     std::set<Bytes> expected;
     for (unsigned i = 0; i < 2 * PER_THREAD; ++i)
@@ -116,35 +166,109 @@ TEST_F(UDPSenderTest, WritesFromTwoThreadsLeaveAsWholeSeparateDatagrams)
         EXPECT_TRUE(received.insert(datagram).second) << "datagram arrived twice";
     a.join();
     b.join();
-    station.service.stop();
-    completions.join();
     EXPECT_EQ(received, expected);
 }
 
-TEST_F(UDPSenderTest, OversizeSendsFailAndTheTwentyFirstFailureInThePeriodLogsFail)
+TEST_F(UDPSenderTest, OversizeSendsInTheFallbackCountUntilThePeriodEnds)
 {
+    constexpr std::chrono::milliseconds PERIOD{1000};
     LogCapture log;
-    Station station;
+    Station station(false, PERIOD);
     const Bytes oversize(LARGEST_PAYLOAD + 1, 0x5A);
     station.write(oversize);
     station.pump();
     ASSERT_EQ(log.count(L_WARN, sendFailedText(EMSGSIZE)), 1) << log.dump();
 
     // The failure that started the fallback is not counted; these 20 are tolerated.
-    for (int i = 0; i < UDPSender::MAX_FALLBACK_ERRORS; ++i)
+    for (int i = 0; i < TOLERATED_FAILURES; ++i)
         station.write(oversize);
     station.pump();
+    EXPECT_EQ(log.entries().size(), 1u) << log.dump();
+
+    // A send to the group that was under way when the fallback started: its failure
+    // neither counts nor starts another fallback.
+    const boost::system::error_code unreachable(ENETUNREACH, boost::system::system_category());
+    station.sender->handle_send_to(groupEndpoint(), 16, unreachable, 0);
     EXPECT_EQ(log.entries().size(), 1u) << log.dump();
 
     station.write(oversize);
     station.pump();
     EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 1) << log.dump();
 
-    // With the count above the limit, a successful send reports again.
+    // With the count above the limit every completion reports again: a successful
+    // send, a failed one to the group and a 22nd failure.
     station.write(pattern(16));
     station.pump();
-    EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 2) << log.dump();
-    EXPECT_EQ(log.entries().size(), 3u) << log.dump();
+    station.sender->handle_send_to(groupEndpoint(), 16, unreachable, 0);
+    station.write(oversize);
+    station.pump();
+    EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 4) << log.dump();
+    EXPECT_EQ(log.entries().size(), 5u) << log.dump();
+
+    // The period ends with the count: a good send afterwards reports nothing.
+    ASSERT_TRUE(station.pumpUntil([&] { return log.count(L_INFO, DEACTIVATING) == 1; }))
+        << log.dump();
+    station.write(pattern(16));
+    station.pump();
+    EXPECT_EQ(log.entries().size(), 6u) << log.dump();
+    EXPECT_EQ(log.entries().back().message, DEACTIVATING) << log.dump();
+}
+
+TEST_F(UDPSenderTest, BurstWithoutMulticastRouteCountsOnlyFailedLoopbackSends)
+{
+    inFreshNetwork(Zelk::Test::NetworkLayout::NoMulticastRoute, [] {
+        constexpr unsigned EARLY = 100; // per thread, before any completion runs
+        constexpr unsigned LATE = 50;   // per thread, while completions run
+        LogCapture log;
+        Probe local; // bound to the port, not joined: sees what goes to 127.0.0.1
+        local.bind(PORT);
+        Station station;
+
+        // Two threads write a burst that outruns the send thread, as a node does that
+        // subscribes to many identifiers at start: all of the first part goes to the
+        // unreachable group before the first failure starts the fallback.
+        auto burst = [&](unsigned first, unsigned count) {
+            auto writer = [&](unsigned from) {
+                for (unsigned i = from; i < from + count; ++i)
+                    station.write(numbered(i));
+            };
+            std::thread a(writer, first);
+            std::thread b(writer, first + count);
+            a.join();
+            b.join();
+        };
+        burst(0, EARLY);
+        CompletionThread completions(station);
+        burst(2 * EARLY, LATE);
+        ASSERT_TRUE(station.settle());
+
+        const Bytes marker = numbered(0, 48);
+        station.write(marker); // the fallback is on now
+        std::set<Bytes> late;
+        for (unsigned i = 2 * EARLY; i < 2 * (EARLY + LATE); ++i)
+            late.insert(numbered(i));
+        Bytes received;
+        bool markerSeen = false;
+        while (!markerSeen && local.receive(received)) {
+            markerSeen = received == marker;
+            EXPECT_TRUE(markerSeen || late.erase(received) == 1) << "unexpected datagram";
+        }
+        EXPECT_TRUE(markerSeen);
+        ASSERT_TRUE(station.settle());
+        EXPECT_EQ(log.count(L_WARN, sendFailedText(ENETUNREACH)), 1) << log.dump();
+        EXPECT_EQ(log.entries().size(), 1u) << log.dump();
+
+        // Failed sends to 127.0.0.1 still count: 20 are tolerated, the 21st fails.
+        const Bytes oversize(LARGEST_PAYLOAD + 1, 0x5A);
+        for (int i = 0; i < TOLERATED_FAILURES; ++i)
+            station.write(oversize);
+        ASSERT_TRUE(station.settle());
+        EXPECT_EQ(log.entries().size(), 1u) << log.dump();
+        station.write(oversize);
+        ASSERT_TRUE(station.settle());
+        EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 1) << log.dump();
+        EXPECT_EQ(log.entries().size(), 2u) << log.dump();
+    });
 }
 
 TEST_F(UDPSenderTest, WrongByteCountStartsTheFallbackToLoopback)
@@ -153,7 +277,7 @@ TEST_F(UDPSenderTest, WrongByteCountStartsTheFallbackToLoopback)
     Probe local; // bound to the port, not joined: sees only unicast
     local.bind(PORT);
     Station station;
-    station.sender->handle_send_to(16, boost::system::error_code(), 8);
+    station.sender->handle_send_to(groupEndpoint(), 16, boost::system::error_code(), 8);
     EXPECT_EQ(log.count(L_WARN, "Network problems! Async send returned wrong number of bytes "
                                 "written."
                                     + ACTIVATING),
