@@ -327,6 +327,10 @@ TEST_F(ASIOConnectorTest, DestroyingWhileDatagramsKeepArrivingNeverCallsTheListe
         }
     });
 
+    // Only a precondition: the flood is being handled when the connector goes. What
+    // the test checks is that no call comes after the destructor has returned; under
+    // ThreadSanitizer it is also the probe for the listener pointer and for sends from
+    // the receive thread racing the destructor.
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     while (listener.calls.load() < 50 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -130,6 +130,16 @@ private:
     std::vector<LogEntry> m_all;
 };
 
+// The IPv4 socket address of dotted `address` and `port`.
+inline sockaddr_in socketAddress(const char* address, unsigned short port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = ::inet_addr(address);
+    return addr;
+}
+
 // A plain UDP socket, to send datagrams to the code under test and to catch what it
 // sends. Only ever talks to the multicast group or 127.0.0.1 inside the namespace.
 class Probe
@@ -150,7 +160,7 @@ public:
     {
         int on = share ? 1 : 0;
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr = endpoint("0.0.0.0", port);
+        sockaddr_in addr = socketAddress("0.0.0.0", port);
         if (::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             throw std::runtime_error(std::string("bind: ") + std::strerror(errno));
         return *this;
@@ -168,7 +178,7 @@ public:
 
     void sendTo(const char* address, unsigned short port, Bytes const& bytes)
     {
-        sockaddr_in addr = endpoint(address, port);
+        sockaddr_in addr = socketAddress(address, port);
         ssize_t n = ::sendto(m_fd, bytes.data(), bytes.size(), 0,
                              reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         if (n != static_cast<ssize_t>(bytes.size()))
@@ -190,15 +200,6 @@ public:
     }
 
 private:
-    static sockaddr_in endpoint(const char* address, unsigned short port)
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = ::inet_addr(address);
-        return addr;
-    }
-
     int m_fd;
 };
 

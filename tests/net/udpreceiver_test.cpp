@@ -42,6 +42,24 @@ struct Station
 
 using UDPReceiverTest = PrivateNetworkTest;
 
+// Longest datagram the receiver takes, written out here rather than taken from it.
+constexpr std::size_t RECEIVE_LIMIT = 1440;
+// A port on which nothing listens in these tests.
+constexpr unsigned short CLOSED_PORT = 50999;
+
+// The descriptor of this process's IPv4 socket bound to `port`, or -1.
+int socketBoundTo(unsigned short port)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
 TEST_F(UDPReceiverTest, HandsOnEveryDatagramCutToTheBuffer)
 {
     LogCapture log;
@@ -54,7 +72,7 @@ TEST_F(UDPReceiverTest, HandsOnEveryDatagramCutToTheBuffer)
     ASSERT_TRUE(station.await(sizes.size()));
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         Bytes expected = pattern(sizes[i], static_cast<unsigned>(i));
-        expected.resize(std::min<std::size_t>(sizes[i], UDPReceiver::RECEIVE_BUFFER_SIZE));
+        expected.resize(std::min(sizes[i], RECEIVE_LIMIT));
         EXPECT_EQ(station.datagrams[i], expected) << "datagram of " << sizes[i] << " bytes";
     }
     EXPECT_TRUE(log.entries().empty()) << log.dump();
@@ -117,6 +135,8 @@ TEST_F(UDPReceiverTest, FailedJoinIsLoggedOnceAndTheReceiverKeepsWorking)
     });
 }
 
+// The texts only: called by hand, beside a receive that is still pending. What a real
+// error leaves behind is the next test's business.
 TEST_F(UDPReceiverTest, ReceiveErrorsAreLoggedWithTheSystemText)
 {
     LogCapture log;
@@ -139,6 +159,46 @@ TEST_F(UDPReceiverTest, ReceiveErrorsAreLoggedWithTheSystemText)
         << log.dump();
     EXPECT_EQ(log.entries().size(), 2u);
     EXPECT_TRUE(station.datagrams.empty());
+}
+
+TEST_F(UDPReceiverTest, AfterAReceiveErrorNothingMoreIsDeliveredOrLogged)
+{
+    LogCapture log;
+    Station station;
+    Probe sender;
+    sender.sendTo("127.0.0.1", PORT, pattern(16, 1));
+    ASSERT_TRUE(station.await(1));
+
+    // Behind the receiver's back, the kernel makes its pending receive fail: a
+    // connected UDP socket gets the port-unreachable answer to its own datagram as
+    // an error on its next receive.
+    const int fd = socketBoundTo(PORT);
+    ASSERT_GE(fd, 0);
+    const sockaddr_in closed = socketAddress("127.0.0.1", CLOSED_PORT);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr const*>(&closed), sizeof closed), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::send(fd, "x", 1, 0), 1) << std::strerror(errno);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (log.entries().empty() && std::chrono::steady_clock::now() < deadline)
+        station.service.run_one_for(std::chrono::milliseconds(20));
+    const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category());
+    ASSERT_EQ(log.count(L_ERROR, "Async receive failed with: " + refused.message()
+                                     + ". This indicates a problem with the network stack or "
+                                       "thread scheduler!"),
+              1)
+        << log.dump();
+
+    // Dissolve the connection again: from here on a pending receive would get what
+    // arrives at the port, unicast and multicast.
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ASSERT_EQ(::connect(fd, &unspecified, sizeof unspecified), 0) << std::strerror(errno);
+    sender.sendTo("127.0.0.1", PORT, pattern(16, 2));
+    sender.sendTo(GROUP, PORT, pattern(32, 3));
+    station.service.restart();
+    station.service.run_for(QUIET);
+    EXPECT_EQ(station.datagrams.size(), 1u);
+    EXPECT_EQ(log.entries().size(), 1u) << log.dump();
 }
 
 struct SetUpFailure
