@@ -22,6 +22,7 @@
 #include "log/logwriter.h"
 #include "node/datareference.h"
 #include "node/receiverimpl.h"
+#include "tests/support/movableclock.h"
 #include "tests/support/recordingconnector.h"
 
 namespace Zelk {
@@ -104,15 +105,10 @@ std::string dataRequest(can_Id_t id, unsigned char own)
 class ReceiverTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        Clock::reset();
-        Singleton::setLogger(&m_log);
-    }
+    void SetUp() override { Singleton::setLogger(&m_log); }
 
     void TearDown() override
     {
-        Clock::reset();
         m_log.writeEntries();
         Singleton::setLogger(nullptr);
     }
@@ -133,6 +129,7 @@ protected:
             m_spare.receiver->run(false);
     }
 
+    Zelk::Test::MovableClock m_clock; // frozen: only the test's shifts move it
     CapturingWriter m_log;
     Node m_spare;
 };

@@ -29,7 +29,7 @@ using Test::RecordingConnector;
 using Test::RecordingDataManager;
 using Test::frameOf;
 using Test::fromHex;
-using Test::inOneSecond;
+using Test::MovableClock;
 using Test::toHex;
 
 // Keeps drained log entries as the console would print them: "[INFO] text".
@@ -130,7 +130,6 @@ class TarvexBusConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Clock::reset();
         TarvexBusConnector::resetNodeIdCounterForTesting();
         Singleton::setLogger(&m_log);
     }
@@ -139,7 +138,6 @@ protected:
     {
         m_bus.reset();
         Singleton::setLogger(nullptr);
-        Clock::reset();
         TarvexBusConnector::resetNodeIdCounterForTesting();
     }
 
@@ -179,6 +177,7 @@ protected:
 
     std::vector<std::string> logs() { return m_log.take(); }
 
+    MovableClock m_clock; // frozen: only the test's shifts move it
     LogCapture m_log;
     RecordingConnector m_connector;
     RecordingDataManager m_data;
@@ -224,17 +223,15 @@ TEST_F(TarvexBusConnectorTest, ConstructionWithoutIdDrawsAndLogsUuidAndSendsNoth
 
 TEST_F(TarvexBusConnectorTest, BusConnectorsMadeInTheSameSecondDrawDifferentUuids)
 {
+    // The library's clock is frozen: every draw sees the same second.
     constexpr std::size_t count = 32;
-    std::set<unsigned int> const uuids = inOneSecond([&] {
-        std::set<unsigned int> drawn;
-        for (std::size_t i = 0; i < count; ++i) {
-            RecordingConnector connector;
-            TarvexBusConnector bus(&m_data, &connector, 255, 5);
-            EXPECT_NE(bus.sessionUuid(), 0u);
-            drawn.insert(bus.sessionUuid());
-        }
-        return drawn;
-    });
+    std::set<unsigned int> uuids;
+    for (std::size_t i = 0; i < count; ++i) {
+        RecordingConnector connector;
+        TarvexBusConnector bus(&m_data, &connector, 255, 5);
+        EXPECT_NE(bus.sessionUuid(), 0u);
+        uuids.insert(bus.sessionUuid());
+    }
     EXPECT_EQ(uuids.size(), count);
 }
 
