@@ -36,9 +36,16 @@ class TypelessDataReference;
  *
  * Deriving: a node that runs modules derives from Receiver and overrides
  * handleSTS/handleMCS/handleMIS/handleDRS, which the transport's receive
- * thread calls. Such a class must call stop() first thing in its destructor:
- * ~Receiver stops the transport only after the derived part is gone, and an
- * override still running then would touch destroyed members.
+ * thread calls. The receive thread runs from inside Receiver's constructor,
+ * before the derived part is built, so it reaches the overrides only from
+ * the first run() on: until then it calls Receiver's own operations, which
+ * answer as a node without modules (STS and MCS do nothing, MIS reports 0,
+ * DRS returns 0) and deliver data and node-id changes as always. A module
+ * command missed that way is sent again by the requester's next housekeeping,
+ * since the module mask reported meanwhile differs from the one it wants.
+ * Such a class must call stop() first thing in its destructor: ~Receiver
+ * stops the transport only after the derived part is gone, and an override
+ * still running then would touch destroyed members.
  */
 class Receiver : public TarvexDataManager
 {
@@ -108,6 +115,8 @@ public:
 
     /**
      * One pass of processing; returns at once, never waits for the network.
+     * From the first call on, the receive thread calls the overrides of a
+     * derived class (see the class comment).
      * Counts the call process-wide (housekeeping on every 20th call of the
      * process, on the Receiver it is made on), re-sends due data requests and
      * delivers every changed value to its target variable and callback, in
@@ -212,7 +221,9 @@ public:
 
     // TarvexDataManager, called by the bus connector on the receive thread
     // (never after stop() has returned). A derived class may override the
-    // handle* operations; it must then call stop() in its destructor.
+    // handle* operations; the receive thread calls the overrides from the
+    // first run() on, these versions before. It must call stop() in its
+    // destructor.
 
     /// Does nothing.
     void handleSTS() override;

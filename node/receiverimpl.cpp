@@ -61,14 +61,72 @@ void Receiver::ReceiverImpl::StoppableConnector::shutDown()
     m_transport.store(nullptr);
 }
 
+// ---- The gate to the owner -----------------------------------------------------------
+
+Receiver::ReceiverImpl::OwnerGate::OwnerGate(Receiver& owner)
+    : m_owner(owner)
+    , m_open(false)
+{
+}
+
+void Receiver::ReceiverImpl::OwnerGate::open()
+{
+    // Every pass calls this: the line the receive thread reads is written once.
+    if (!m_open.load(std::memory_order_relaxed))
+        m_open.store(true, std::memory_order_release);
+}
+
+void Receiver::ReceiverImpl::OwnerGate::handleSTS()
+{
+    if (isOpen())
+        m_owner.handleSTS();
+    else
+        m_owner.Receiver::handleSTS();
+}
+
+void Receiver::ReceiverImpl::OwnerGate::handleMCS(unsigned short module, unsigned short mode)
+{
+    if (isOpen())
+        m_owner.handleMCS(module, mode);
+    else
+        m_owner.Receiver::handleMCS(module, mode);
+}
+
+unsigned int Receiver::ReceiverImpl::OwnerGate::handleMIS()
+{
+    return isOpen() ? m_owner.handleMIS() : m_owner.Receiver::handleMIS();
+}
+
+unsigned int Receiver::ReceiverImpl::OwnerGate::handleDRS(unsigned int request)
+{
+    return isOpen() ? m_owner.handleDRS(request) : m_owner.Receiver::handleDRS(request);
+}
+
+void Receiver::ReceiverImpl::OwnerGate::incomingData(can_t const& frame)
+{
+    if (isOpen())
+        m_owner.incomingData(frame);
+    else
+        m_owner.Receiver::incomingData(frame);
+}
+
+void Receiver::ReceiverImpl::OwnerGate::changeNodeId(unsigned char nodeId)
+{
+    if (isOpen())
+        m_owner.changeNodeId(nodeId);
+    else
+        m_owner.Receiver::changeNodeId(nodeId);
+}
+
 // ---- The implementation -------------------------------------------------------------
 
 Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRevision, unsigned char initialNodeId,
                                      std::string const& multicastAddress)
     : m_owner(owner)
     , m_dataReferences()
+    , m_ownerGate(*m_owner)
     , m_connector(std::make_unique<ASIOConnector>(multicastAddress, PORT, PORT))
-    , m_busConnector(m_owner, &m_connector, initialNodeId, minConfigRevision)
+    , m_busConnector(&m_ownerGate, &m_connector, initialNodeId, minConfigRevision)
 {
     sendIdentificationRequest(initialNodeId);
 }
@@ -77,8 +135,9 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
                                      NetworkConnector<can_t>* connector, unsigned char initialNodeId)
     : m_owner(owner)
     , m_dataReferences()
+    , m_ownerGate(*m_owner)
     , m_connector(checkedConnector(connector))
-    , m_busConnector(m_owner, &m_connector, initialNodeId, minConfigRevision)
+    , m_busConnector(&m_ownerGate, &m_connector, initialNodeId, minConfigRevision)
 {
     sendIdentificationRequest(initialNodeId);
 }
@@ -124,6 +183,8 @@ void Receiver::ReceiverImpl::sendIdentificationRequest(unsigned char nodeId)
 
 void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
 {
+    // Whoever can call run() holds a fully built owner.
+    m_ownerGate.open();
     if (houseKeeping)
         m_busConnector.doHouseKeeping();
 

@@ -53,6 +53,7 @@ public:
 
     /// One pass (the process-wide call counting is the Receiver's): housekeeping
     /// when `houseKeeping`, due data requests, deliveries, and the log when `flush`.
+    /// The first pass lets the receive thread reach the owner's overrides.
     void run(bool houseKeeping, bool flush);
 
     /// Destroys the transport now, joining its threads; see Receiver::stop.
@@ -110,6 +111,35 @@ private:
     using Registry = std::map<TarvexMetadata, std::unique_ptr<TypelessDataReference>>;
 
     /**
+     * The data manager the bus connector sees. The receive thread runs from inside
+     * the Receiver's constructor, while a derived class is not built yet: until the
+     * owner's first run() this calls the Receiver's own operations (a qualified call,
+     * which reads no vtable), from then on the owner's virtual ones.
+     */
+    class OwnerGate : public TarvexDataManager
+    {
+    public:
+        explicit OwnerGate(Receiver& owner);
+
+        /// From now on the owner's overrides; the owner's thread, at its first run().
+        void open();
+
+        void handleSTS() override;
+        void handleMCS(unsigned short module, unsigned short mode) override;
+        unsigned int handleMIS() override;
+        unsigned int handleDRS(unsigned int request) override;
+        void incomingData(can_t const& frame) override;
+        void changeNodeId(unsigned char nodeId) override;
+
+    private:
+        bool isOpen() const { return m_open.load(std::memory_order_acquire); }
+
+        Receiver& m_owner;
+        // Released by open(): whoever sees it set sees the owner fully built.
+        std::atomic<bool> m_open;
+    };
+
+    /**
      * The connector the bus connector sees: owns the transport and forwards to
      * it until shutDown() destroys it; from then on every call is dropped. The
      * bus connector keeps a plain pointer to its connector for its whole life,
@@ -154,6 +184,7 @@ private:
 
     Receiver* m_owner;
     Registry m_dataReferences;
+    OwnerGate m_ownerGate; // before the bus connector, which calls it
     StoppableConnector m_connector;
     TarvexBusConnector m_busConnector;
     // The registry lock: guards m_dataReferences, the node ids and message-code

@@ -11,7 +11,7 @@ namespace {
 
 using Zelk::Clock;
 using Zelk::ConnectedClient;
-using Zelk::Test::inOneSecond;
+using Zelk::Test::MovableClock;
 
 ConnectedClient makeClient(unsigned char nodeId = 31)
 {
@@ -21,7 +21,7 @@ ConnectedClient makeClient(unsigned char nodeId = 31)
 class ConnectedClientTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { Clock::reset(); }
+    MovableClock m_clock;
 };
 
 TEST_F(ConnectedClientTest, NewRecordIsFreshAndKeepsItsNodeId)
@@ -30,7 +30,15 @@ TEST_F(ConnectedClientTest, NewRecordIsFreshAndKeepsItsNodeId)
     EXPECT_EQ(client.nodeId(), 31);
     EXPECT_FALSE(client.wasPoked());
     EXPECT_FALSE(client.hasTimedOut());
-    EXPECT_EQ(ConnectedClient::time_out, 15.0f);
+}
+
+TEST_F(ConnectedClientTest, TimeOutIsTheBoundaryHasTimedOutApplies)
+{
+    ConnectedClient const client = makeClient();
+    Clock::shift(static_cast<std::time_t>(ConnectedClient::time_out));
+    EXPECT_FALSE(client.hasTimedOut());
+    Clock::shift(1);
+    EXPECT_TRUE(client.hasTimedOut());
 }
 
 TEST_F(ConnectedClientTest, TimesOutAfterMoreThanFifteenSeconds)
@@ -39,12 +47,9 @@ TEST_F(ConnectedClientTest, TimesOutAfterMoreThanFifteenSeconds)
     Case const cases[] = {{0, false}, {14, false}, {15, false}, {16, true}, {17, true},
                           {86400, true}, {-1, false}, {-3600, false}};
     for (Case const& c : cases) {
-        bool const timedOut = inOneSecond([&] {
-            ConnectedClient const client = makeClient();
-            Clock::shift(c.elapsed);
-            return client.hasTimedOut();
-        });
-        EXPECT_EQ(timedOut, c.timedOut) << "elapsed " << c.elapsed;
+        ConnectedClient const client = makeClient();
+        Clock::shift(c.elapsed);
+        EXPECT_EQ(client.hasTimedOut(), c.timedOut) << "elapsed " << c.elapsed;
     }
 }
 
@@ -76,21 +81,14 @@ TEST_F(ConnectedClientTest, PokeResetTimerAndClockSetBackMoveTheTimeOut)
          false, 45}, // last seen 30 s ahead of the clock set back
     };
     for (Case const& c : cases) {
-        struct Result { bool poked; bool atStep; bool atEnd; bool pastEnd; };
-        Result const r = inOneSecond([&] {
-            ConnectedClient client = makeClient();
-            c.step(client);
-            bool const poked = client.wasPoked();
-            bool const atStep = client.hasTimedOut();
-            Clock::shift(c.freshFor);
-            bool const atEnd = client.hasTimedOut();
-            Clock::shift(1);
-            return Result{poked, atStep, atEnd, client.hasTimedOut()};
-        });
-        EXPECT_EQ(r.poked, c.poked) << c.name;
-        EXPECT_FALSE(r.atStep) << c.name;
-        EXPECT_FALSE(r.atEnd) << c.name;
-        EXPECT_TRUE(r.pastEnd) << c.name;
+        ConnectedClient client = makeClient();
+        c.step(client);
+        EXPECT_EQ(client.wasPoked(), c.poked) << c.name;
+        EXPECT_FALSE(client.hasTimedOut()) << c.name;
+        Clock::shift(c.freshFor);
+        EXPECT_FALSE(client.hasTimedOut()) << c.name;
+        Clock::shift(1);
+        EXPECT_TRUE(client.hasTimedOut()) << c.name;
     }
 }
 

@@ -22,7 +22,7 @@ namespace {
 using namespace Zelk;
 using Zelk::testing::RecordingWriter;
 using Zelk::testing::ScopedLogger;
-using Zelk::Test::inOneSecond;
+using Zelk::Test::MovableClock;
 
 can_Id_t const kId(301, BIT11);
 unsigned char const kOwnNode = 7;
@@ -63,8 +63,7 @@ struct Subscriber
 class DataReferenceTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { Clock::reset(); }
-
+    MovableClock m_clock;
     RecordingWriter m_log;
     ScopedLogger m_installed{&m_log};
 };
@@ -145,60 +144,44 @@ TEST_F(DataReferenceTest, RequestIsDueOnlyAfterMoreThanTwentySeconds)
     struct Case { std::time_t elapsed; bool due; };
     Case const cases[] = {{0, false}, {1, false}, {20, false}, {21, true}, {22, true}, {3600, true}, {-5, false}};
     for (Case const& c : cases) {
-        bool const due = inOneSecond([&] {
-            DataReference<float> ref(false, static_cast<float*>(nullptr));
-            ref.requested();
-            Clock::shift(c.elapsed);
-            return ref.needRequest();
-        });
-        EXPECT_EQ(due, c.due) << "elapsed " << c.elapsed;
+        DataReference<float> ref(false, static_cast<float*>(nullptr));
+        ref.requested();
+        Clock::shift(c.elapsed);
+        EXPECT_EQ(ref.needRequest(), c.due) << "elapsed " << c.elapsed;
     }
 }
 
 TEST_F(DataReferenceTest, AcceptedFramePostponesTheNextRequest)
 {
-    struct Result { bool at35; bool at36; };
-    Result const r = inOneSecond([] {
-        Subscriber<int> s;
-        s.ref.requested();
-        Clock::shift(15);
-        s.receive(5); // 15 s after the request
-        Clock::shift(20);
-        bool const at35 = s.ref.needRequest(); // 20 s after the frame
-        Clock::shift(1);
-        return Result{at35, s.ref.needRequest()};
-    });
-    EXPECT_FALSE(r.at35);
-    EXPECT_TRUE(r.at36);
+    Subscriber<int> s;
+    s.ref.requested();
+    Clock::shift(15);
+    s.receive(5); // 15 s after the request
+    Clock::shift(20);
+    EXPECT_FALSE(s.ref.needRequest()) << "20 s after the frame";
+    Clock::shift(1);
+    EXPECT_TRUE(s.ref.needRequest()) << "21 s after the frame";
 }
 
 TEST_F(DataReferenceTest, FrameWithoutChangeAndWithCodeGapStillCountsAsActivity)
 {
-    bool const due = inOneSecond([] {
-        Subscriber<int> s;
-        s.ref.requested();
-        Clock::shift(15);
-        s.ref.readFromCan(s.key, writeToCan(kId, 0, 200, kSender)); // same value, wrong code
-        Clock::shift(20);
-        return s.ref.needRequest();
-    });
-    EXPECT_FALSE(due);
+    Subscriber<int> s;
+    s.ref.requested();
+    Clock::shift(15);
+    s.ref.readFromCan(s.key, writeToCan(kId, 0, 200, kSender)); // same value, wrong code
+    Clock::shift(20);
+    EXPECT_FALSE(s.ref.needRequest());
 }
 
 TEST_F(DataReferenceTest, ClockSetBackDelaysTheRequestByThatAmount)
 {
-    struct Result { bool at20; bool at21; };
-    Result const r = inOneSecond([] {
-        DataReference<int> ref(false, static_cast<int*>(nullptr));
-        ref.requested();
-        Clock::shift(-10);
-        Clock::shift(30); // 20 s of real time passed since the request, 30 on the wall
-        bool const at20 = ref.needRequest();
-        Clock::shift(1);
-        return Result{at20, ref.needRequest()};
-    });
-    EXPECT_FALSE(r.at20);
-    EXPECT_TRUE(r.at21);
+    DataReference<int> ref(false, static_cast<int*>(nullptr));
+    ref.requested();
+    Clock::shift(-10);
+    Clock::shift(30); // 30 s passed since the clock was set back: 20 s on the wall
+    EXPECT_FALSE(ref.needRequest());
+    Clock::shift(1);
+    EXPECT_TRUE(ref.needRequest());
 }
 
 // ---- change tests ----------------------------------------------------------------
@@ -420,24 +403,18 @@ TEST_F(DataReferenceTest, RestoredValueIsDeliveredAgainWithItsLatestValue)
 
 TEST_F(DataReferenceTest, FrameOfAnotherTypeChangesNothing)
 {
-    struct Result { bool pending; bool due; bool nextCodeSilent; std::vector<LogEntry> log; };
-    RecordingWriter& log = m_log;
-    Result const r = inOneSecond([&] {
-        log.drain();
-        Subscriber<float> s;
-        s.ref.requested();
-        Clock::shift(21);
-        s.ref.readFromCan(s.key, writeToCan(kId, 42, 1, kSender)); // an int frame
-        std::vector<LogEntry> lines = log.drain();
-        bool const silent = s.key.checkMessageCode(1);
-        return Result{s.ref.hasChanged(), s.ref.needRequest(), silent, lines};
-    });
-    EXPECT_FALSE(r.pending);
-    EXPECT_TRUE(r.due) << "a dropped frame is no activity";
-    EXPECT_TRUE(r.nextCodeSilent) << "the key's counter did not move";
-    ASSERT_EQ(r.log.size(), 1u);
-    EXPECT_EQ(r.log[0].severity, L_ERROR);
-    EXPECT_EQ(r.log[0].message, "Expected data type 2, but got 3 on ID (301, 11bit), ignoring.");
+    m_log.drain();
+    Subscriber<float> s;
+    s.ref.requested();
+    Clock::shift(21);
+    s.ref.readFromCan(s.key, writeToCan(kId, 42, 1, kSender)); // an int frame
+    std::vector<LogEntry> const log = m_log.drain();
+    EXPECT_FALSE(s.ref.hasChanged());
+    EXPECT_TRUE(s.ref.needRequest()) << "a dropped frame is no activity";
+    EXPECT_TRUE(s.key.checkMessageCode(1)) << "the key's counter did not move";
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].severity, L_ERROR);
+    EXPECT_EQ(log[0].message, "Expected data type 2, but got 3 on ID (301, 11bit), ignoring.");
 }
 
 TEST_F(DataReferenceTest, CodeGapIsLoggedAndTheValueTaken)

@@ -220,6 +220,7 @@ TEST_F(ReceiverEndToEndTest, NodeRunningModulesIsDestroyedWhileRequestsArrive)
 
     Receiver peer(REVISION, PEER);
     auto node = std::make_unique<ModuleNode>(MODULE_NODE, calls, lateCalls);
+    node->run(false); // the overrides are called from the first run() on
     // The peer answers the node's identification requests, which makes it a client
     // whose module requests the node serves.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -3,8 +3,10 @@
 
 #include "node/receiver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,12 +24,14 @@
 #include "log/logwriter.h"
 #include "node/datareference.h"
 #include "node/receiverimpl.h"
+#include "tests/support/movableclock.h"
 #include "tests/support/recordingconnector.h"
 
 namespace Zelk {
 namespace {
 
 using Test::Bytes;
+using Test::bytesOf;
 using Test::RecordingConnector;
 using Test::toHex;
 
@@ -104,15 +108,10 @@ std::string dataRequest(can_Id_t id, unsigned char own)
 class ReceiverTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        Clock::reset();
-        Singleton::setLogger(&m_log);
-    }
+    void SetUp() override { Singleton::setLogger(&m_log); }
 
     void TearDown() override
     {
-        Clock::reset();
         m_log.writeEntries();
         Singleton::setLogger(nullptr);
     }
@@ -133,6 +132,7 @@ protected:
             m_spare.receiver->run(false);
     }
 
+    Zelk::Test::MovableClock m_clock; // frozen: only the test's shifts move it
     CapturingWriter m_log;
     Node m_spare;
 };
@@ -712,11 +712,12 @@ TEST_F(ReceiverTest, FramesFromAnotherThreadMeetRunsSubscriptionsAndSends)
             node.connector->deliver(writeToCan(ID301, i, static_cast<unsigned char>(i), PEER_ID));
             node.connector->deliver(writeToCan(ID311, static_cast<float>(i), static_cast<unsigned char>(i % 4),
                                                static_cast<unsigned char>(i), PEER_ID));
-            if (i % 500 == 0)
+            if (i % 500 == 0) // stray: this node was given its id, so it keeps it
                 node.connector->deliver(writeNCSResponse(0, 0, RESPONSE_ID));
         }
     });
-    for (int i = 0; i < 300; ++i) {
+    constexpr int sends = 300;
+    for (int i = 0; i < sends; ++i) {
         r.run(false);
         r.sendData(ID301, i);
         r.requestData(can_Id_t(500 + static_cast<unsigned int>(i % 50), BIT11), boost::function<void (int)>());
@@ -724,8 +725,23 @@ TEST_F(ReceiverTest, FramesFromAnotherThreadMeetRunsSubscriptionsAndSends)
     }
     network.join();
     step(r);
-    EXPECT_GT(last, 0);
-    EXPECT_EQ(vector.size(), 4u);
+    // The last value of each, whatever the interleaving.
+    EXPECT_EQ(last, 3000);
+    EXPECT_EQ(vector, (std::vector<float>{3000.0f, 2997.0f, 2998.0f, 2999.0f}));
+    // The sends for 301 went out in order, stamped with the own id. Their message codes
+    // go on from whatever the received frames left in the key's counter: not compared.
+    auto withoutCode = [](Bytes frame) {
+        frame[7] = 0;
+        return toHex(frame);
+    };
+    std::vector<std::string> sent301;
+    std::vector<std::string> expected301;
+    for (int i = 0; i < sends; ++i)
+        expected301.push_back(withoutCode(bytesOf(writeToCan(ID301, i, 0, OWN_ID))));
+    for (Bytes const& datagram : node.connector->datagrams())
+        if (datagram.size() == 16 && datagram[2] == 0x01 && datagram[3] == 0x2D)
+            sent301.push_back(withoutCode(datagram));
+    EXPECT_EQ(sent301, expected301);
 }
 
 TEST_F(ReceiverTest, DestructionReleasesEveryCallback)
@@ -753,20 +769,27 @@ can_t peerIdentification()
 // What a module node saw; outlives the node.
 struct ModuleTrace
 {
+    std::atomic<bool> built{false};   // set once the node's constructor has finished
+    std::atomic<int> earlyCalls{0};   // handle* calls before that
     std::atomic<int> calls{0};        // handle* calls
     std::atomic<bool> stopped{false}; // set once the node's stop() has returned
     std::atomic<int> lateCalls{0};    // handle* calls after that
 };
 
 // A node that runs modules, the way a program derives from Receiver: its overrides
-// touch members that its destructor destroys before ~Receiver runs.
+// touch members that its constructor builds after Receiver's and that its destructor
+// destroys before ~Receiver runs. `whileBuilding` runs at the end of its constructor.
 class ModuleNode : public Receiver
 {
 public:
-    ModuleNode(NetworkConnector<can_t>* connector, ModuleTrace& trace)
+    ModuleNode(NetworkConnector<can_t>* connector, ModuleTrace& trace,
+               std::function<void ()> const& whileBuilding = {})
         : Receiver(REVISION, connector, OWN_ID)
         , m_trace(trace)
     {
+        if (whileBuilding)
+            whileBuilding();
+        m_trace.built = true;
     }
 
     ~ModuleNode() override
@@ -785,6 +808,11 @@ public:
         note("MIS");
         return 0x5u;
     }
+    unsigned int handleDRS(unsigned int request) override
+    {
+        note("DRS " + std::to_string(request));
+        return 0;
+    }
 
     std::vector<std::string> seen() const
     {
@@ -795,6 +823,8 @@ public:
 private:
     void note(std::string text)
     {
+        if (!m_trace.built)
+            ++m_trace.earlyCalls;
         if (m_trace.stopped)
             ++m_trace.lateCalls;
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -808,8 +838,8 @@ private:
 };
 
 // A transport with a receive thread of its own, as the real one has: once started it
-// hands the same frames to its listener again and again (a bounded number of rounds)
-// until its destructor stops and joins that thread.
+// hands the same frames to its listener again and again, from the moment it has one,
+// until its destructor stops and joins that thread (bounded in rounds and time).
 class ThreadedConnector : public RecordingConnector
 {
 public:
@@ -829,20 +859,157 @@ public:
     void start(std::vector<can_t> frames)
     {
         m_thread = std::thread([this, frames] {
-            for (int round = 0; round < MAX_ROUNDS && m_running; ++round) {
-                deliver(frames);
+            auto const deadline = std::chrono::steady_clock::now() + MAX_TIME;
+            while (m_running && m_rounds < MAX_ROUNDS && std::chrono::steady_clock::now() < deadline) {
+                if (listener() != nullptr) {
+                    deliver(frames);
+                    ++m_rounds;
+                }
                 std::this_thread::yield();
             }
         });
     }
 
+    /// Rounds handed to a listener so far.
+    int rounds() const { return m_rounds; }
+
+    /// Waits until `rounds` rounds were handed to a listener; false after a few seconds.
+    bool waitForRounds(int rounds) const
+    {
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_rounds < rounds && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return m_rounds >= rounds;
+    }
+
 private:
     static constexpr int MAX_ROUNDS = 20000;
+    static constexpr std::chrono::seconds MAX_TIME{10};
 
     std::atomic<int>& m_destructions;
     std::atomic<bool> m_running{true};
+    std::atomic<int> m_rounds{0};
     std::thread m_thread;
 };
+
+// The module-information answers among `datagrams`, as hex text.
+std::vector<std::string> moduleAnswers(std::vector<Bytes> const& datagrams)
+{
+    std::vector<std::string> answers;
+    for (Bytes const& datagram : datagrams)
+        if (datagram.size() == 16 && datagram[3] == 129 && datagram[6] == MIS)
+            answers.push_back(toHex(datagram));
+    return answers;
+}
+
+// The service requests of PEER_ID, a known client, to the module node.
+std::vector<can_t> moduleRequests()
+{
+    return {peerIdentification(),
+            writeMCSNodeServiceRequest(OWN_ID, 3, 1, PEER_ID, REQUEST_ID),
+            writeMISNodeServiceRequest(OWN_ID, PEER_ID, REQUEST_ID),
+            writeNodeServiceRequest(OWN_ID, STS, AS_NODATA, canAS_Data_t{{0, 0, 0, 0}}, PEER_ID, REQUEST_ID),
+            writeDRSNodeServiceRequest(OWN_ID, 301, PEER_ID, REQUEST_ID)};
+}
+
+TEST_F(ReceiverTest, DerivedNodeIsCalledFromItsFirstRunOnAndAnswersAsANodeWithoutModulesBefore)
+{
+    std::string const noModules = "00 00 00 81 07 04 0C 00 00 00 00 00 08 00 00 00";
+    std::string const itsModules = "00 00 00 81 07 04 0C 00 00 00 00 05 08 00 00 00";
+    ModuleTrace trace;
+    std::atomic<int> destructions{0};
+    auto* connector = new ThreadedConnector(destructions);
+    connector->start(moduleRequests());
+    // Requests keep arriving while the derived part is built.
+    bool handledWhileBuilding = false;
+    auto node = std::make_unique<ModuleNode>(connector, trace, [&] {
+        handledWhileBuilding = connector->waitForRounds(connector->rounds() + 3);
+    });
+    ASSERT_TRUE(handledWhileBuilding);
+    EXPECT_EQ(trace.earlyCalls, 0) << "an override ran on a half-built node";
+
+    // Until the first run() the node answers as one without modules.
+    std::vector<std::string> const before = moduleAnswers(connector->datagrams());
+    EXPECT_EQ(trace.calls, 0);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before, std::vector<std::string>(before.size(), noModules));
+
+    step(*node);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (trace.calls < 8 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GE(trace.calls, 8);
+    std::vector<std::string> const seen = node->seen();
+    // The first round may be entered anywhere: the four in some rotation.
+    std::vector<std::string> firstRound(seen.begin(), seen.begin() + 4);
+    std::sort(firstRound.begin(), firstRound.end());
+    EXPECT_EQ(firstRound, (std::vector<std::string>{"DRS 301", "MCS 3 1", "MIS", "STS"}));
+    EXPECT_EQ(moduleAnswers(connector->datagrams()).back(), itsModules);
+    node.reset();
+    EXPECT_EQ(trace.lateCalls, 0);
+}
+
+// What the frames handed to a watched reference met; outlives the reference.
+struct ReadTrace
+{
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> lateReads{0}; // reads after the reference was destroyed
+};
+
+// A reference that notes every frame it is handed and whether it was destroyed by then.
+class WatchedReference : public DataReference<int>
+{
+public:
+    explicit WatchedReference(ReadTrace& trace)
+        : DataReference<int>(false, static_cast<int*>(nullptr))
+        , m_trace(trace)
+    {
+    }
+
+    ~WatchedReference() override { m_trace.destroyed = true; }
+
+    void readFromCan(TarvexMetadata const& key, can_t const& frame) override
+    {
+        if (m_trace.destroyed)
+            ++m_trace.lateReads;
+        ++m_trace.reads;
+        DataReference<int>::readFromCan(key, frame);
+    }
+
+private:
+    ReadTrace& m_trace;
+};
+
+TEST_F(ReceiverTest, FramesArrivingWhileAReceiverGoesFindNoEntry)
+{
+    // Under the sanitizer builds a frame that met a destroyed reference shows as a
+    // use after free or a race; in every build as a late read.
+    constexpr int MAX_CYCLES = 100;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<can_t> const flood{writeToCan(ID301, 5, 1, PEER_ID), writeToCan(ID311, 6, 1, PEER_ID),
+                                   writeToCan(ID301, 7, 2, PEER_ID), writeToCan(ID311, 8, 2, PEER_ID)};
+    int cycles = 0;
+    for (; cycles < MAX_CYCLES && std::chrono::steady_clock::now() < deadline; ++cycles) {
+        ReadTrace trace;
+        std::atomic<int> destructions{0};
+        auto* connector = new ThreadedConnector(destructions);
+        connector->start(flood); // from construction on
+        {
+            Receiver receiver(REVISION, connector, OWN_ID);
+            receiver.requestData(ID301, new WatchedReference(trace));
+            int value = 0;
+            receiver.requestData(ID311, &value);
+            ASSERT_TRUE(connector->waitForRounds(connector->rounds() + 2));
+            step(receiver);
+            EXPECT_TRUE(value == 6 || value == 8) << "cycle " << cycles << ": " << value;
+        } // the flood goes on while the Receiver goes
+        EXPECT_EQ(destructions, 1);
+        EXPECT_GE(trace.reads, 2) << "cycle " << cycles << ": a full round met the entry";
+        ASSERT_EQ(trace.lateReads, 0) << "cycle " << cycles;
+    }
+    EXPECT_GE(cycles, 10);
+}
 
 TEST_F(ReceiverTest, DerivedNodeStoppedInItsDestructorIsNotCalledAnyMore)
 {
@@ -850,6 +1017,7 @@ TEST_F(ReceiverTest, DerivedNodeStoppedInItsDestructorIsNotCalledAnyMore)
     std::atomic<int> destructions{0};
     auto* connector = new ThreadedConnector(destructions);
     auto node = std::make_unique<ModuleNode>(connector, trace);
+    step(*node); // the overrides are called from the first run() on
     connector->deliver(peerIdentification());
     connector->start({writeMCSNodeServiceRequest(OWN_ID, 3, 1, PEER_ID, REQUEST_ID),
                       writeMISNodeServiceRequest(OWN_ID, PEER_ID, REQUEST_ID),

@@ -29,7 +29,7 @@ using Test::RecordingConnector;
 using Test::RecordingDataManager;
 using Test::frameOf;
 using Test::fromHex;
-using Test::inOneSecond;
+using Test::MovableClock;
 using Test::toHex;
 
 // Keeps drained log entries as the console would print them: "[INFO] text".
@@ -130,7 +130,6 @@ class TarvexBusConnectorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        Clock::reset();
         TarvexBusConnector::resetNodeIdCounterForTesting();
         Singleton::setLogger(&m_log);
     }
@@ -139,7 +138,6 @@ protected:
     {
         m_bus.reset();
         Singleton::setLogger(nullptr);
-        Clock::reset();
         TarvexBusConnector::resetNodeIdCounterForTesting();
     }
 
@@ -179,6 +177,7 @@ protected:
 
     std::vector<std::string> logs() { return m_log.take(); }
 
+    MovableClock m_clock; // frozen: only the test's shifts move it
     LogCapture m_log;
     RecordingConnector m_connector;
     RecordingDataManager m_data;
@@ -224,17 +223,15 @@ TEST_F(TarvexBusConnectorTest, ConstructionWithoutIdDrawsAndLogsUuidAndSendsNoth
 
 TEST_F(TarvexBusConnectorTest, BusConnectorsMadeInTheSameSecondDrawDifferentUuids)
 {
+    // The library's clock is frozen: every draw sees the same second.
     constexpr std::size_t count = 32;
-    std::set<unsigned int> const uuids = inOneSecond([&] {
-        std::set<unsigned int> drawn;
-        for (std::size_t i = 0; i < count; ++i) {
-            RecordingConnector connector;
-            TarvexBusConnector bus(&m_data, &connector, 255, 5);
-            EXPECT_NE(bus.sessionUuid(), 0u);
-            drawn.insert(bus.sessionUuid());
-        }
-        return drawn;
-    });
+    std::set<unsigned int> uuids;
+    for (std::size_t i = 0; i < count; ++i) {
+        RecordingConnector connector;
+        TarvexBusConnector bus(&m_data, &connector, 255, 5);
+        EXPECT_NE(bus.sessionUuid(), 0u);
+        uuids.insert(bus.sessionUuid());
+    }
     EXPECT_EQ(uuids.size(), count);
 }
 
@@ -620,9 +617,14 @@ TEST_F(TarvexBusConnectorTest, NewClientIsAddedAndAskedForItsModules)
     EXPECT_THAT(logs(), ElementsAre("[INFO] Node 9 with hardware rev 1, software rev 3 added to list of known clients."));
     EXPECT_THAT(sent(), ElementsAre(MIS_TO_9));
 
+    // A second response, 10 s later, says nothing and sends nothing but resets its timer.
+    Clock::shift(10);
     deliver(idsResponse(9, 3));
     EXPECT_THAT(logs(), IsEmpty());
     EXPECT_THAT(sent(), IsEmpty());
+    Clock::shift(6); // 16 s after it was added, 6 s after the second response
+    bus.doHouseKeeping();
+    EXPECT_THAT(sent(), ElementsAre(MIS_TO_ALL, EMPTY_DATAGRAM)) << "periodic step only, no poke";
 }
 
 struct RefusalCase {
@@ -729,7 +731,9 @@ TEST_F(TarvexBusConnectorTest, NodeIdResponseOf255SetsTheIdBackAndRequestsGoOn)
     deliver(ncsResponse(bus.sessionUuid(), 42));
     deliver(ncsResponse(bus.sessionUuid(), 255));
     EXPECT_EQ(bus.ownNodeId(), 255);
-    sent();
+    EXPECT_THAT(sent(), ElementsAre("00 00 00 80 00 00 00 2A 00 00 00 00 08 00 00 00",
+                                    "00 00 00 80 00 00 00 FF 00 00 00 00 08 00 00 00"));
+    EXPECT_THAT(m_data.described(), ElementsAre("changeNodeId(42)", "changeNodeId(255)"));
     Clock::shift(16);
     bus.doHouseKeeping();
     EXPECT_THAT(sent(), ElementsAre(ncsRequest(bus.sessionUuid()),
@@ -878,6 +882,26 @@ TEST_F(TarvexBusConnectorTest, RemovedClientLosesItsReportButKeepsWhatIsWanted)
     EXPECT_THAT(sent(), ElementsAre(MIS_TO_ALL, "00 00 00 80 09 0D 0D 07 00 01 00 01 08 00 00 00"));
 }
 
+TEST_F(TarvexBusConnectorTest, RemovedNodesReportIsForgottenSoCommandsToItStop)
+{
+    std::string const module0On = "00 00 00 80 09 0D 0D 07 00 00 00 01 08 00 00 00";
+    TarvexBusConnector& bus = startQuiet(7);
+    addClient(9);
+    bus.requestModule(9, 0, 1);                // wanted 1
+    deliver(response(9, MIS, AS_ULONG, 0x0u)); // reported 0
+
+    Clock::shift(16);
+    bus.doHouseKeeping();
+    EXPECT_THAT(sent(), ElementsAre(IDS_TO_9, MIS_TO_ALL, module0On));
+
+    Clock::shift(16);
+    bus.doHouseKeeping();
+    EXPECT_FALSE(bus.isClientActive(9));
+    EXPECT_THAT(sent(), ElementsAre(MIS_TO_ALL, EMPTY_DATAGRAM)) << "the removal pass commands nothing";
+    bus.doHouseKeeping();
+    EXPECT_THAT(sent(), IsEmpty()) << "no command is pending for the removed node";
+}
+
 TEST_F(TarvexBusConnectorTest, LosingTheServerResetsAnAssignedId)
 {
     TarvexBusConnector& bus = startQuiet(255);
@@ -1003,8 +1027,36 @@ TEST_F(TarvexBusConnectorTest, ReceiveThreadAndCallerThreadRunConcurrently)
         bus.doHouseKeeping();
     }
     receiveThread.join();
-    EXPECT_GT(m_connector.count(), 0u);
-    EXPECT_GT(m_data.calls().size(), 0u);
+
+    // Whatever the interleaving: every data frame reached the data side in order, every
+    // node-id response too, and each thread's own sends all went out.
+    std::vector<std::string> dataSide;
+    std::vector<std::string> expectedDataSide;
+    for (int i = 0; i < rounds; ++i)
+        expectedDataSide.push_back(
+            "incomingData(" + toHex(dataFrame(301 + i % 50, static_cast<unsigned char>(10 + i % 20))) + ")");
+    for (unsigned char id = 40; id <= 47; ++id)
+        expectedDataSide.push_back("changeNodeId(" + std::to_string(id) + ")");
+    for (RecordingDataManager::Call const& call : m_data.calls())
+        if (call.kind == RecordingDataManager::Kind::IncomingData)
+            dataSide.push_back(call.describe());
+    for (RecordingDataManager::Call const& call : m_data.calls())
+        if (call.kind == RecordingDataManager::Kind::ChangeNodeId)
+            dataSide.push_back(call.describe());
+    EXPECT_EQ(dataSide, expectedDataSide);
+    EXPECT_EQ(bus.ownNodeId(), 47);
+
+    std::size_t dataRequests = 0;
+    std::size_t identificationAnswers = 0;
+    for (Bytes const& datagram : m_connector.datagrams()) {
+        if (datagram.size() != 16)
+            continue;
+        dataRequests += datagram[3] == 128 && datagram[6] == DRS ? 1 : 0;
+        identificationAnswers += datagram[3] == 129 && datagram[6] == IDS ? 1 : 0;
+    }
+    EXPECT_EQ(dataRequests, static_cast<std::size_t>(rounds)) << "one per caller round";
+    // Only the first identification request came while the node had no id.
+    EXPECT_EQ(identificationAnswers, static_cast<std::size_t>(rounds - 1));
     logs();
 }
 

@@ -1,26 +1,26 @@
 #pragma once
 
-#include <ctime>
-
 #include "log/clock.h"
 
 namespace Zelk {
 namespace Test {
 
-// Runs `attempt` from a reset Clock until one run starts and ends in the same second of
-// the real clock, so that a real tick cannot move a boundary; returns that run's result.
-// `attempt` may shift the Clock and must be safe to run again.
-template <typename F>
-auto inOneSecond(F attempt) -> decltype(attempt())
+// Freezes the library's clock at its present reading for the life of the object, so
+// that a real second ticking by cannot move a boundary a test counts to; the test moves
+// it with Clock::shift. Gives the system clock back (no shift, no freeze) at the end.
+class MovableClock
 {
-    for (;;) {
+public:
+    MovableClock()
+    {
         Clock::reset();
-        std::time_t const start = std::time(nullptr);
-        auto result = attempt();
-        if (std::time(nullptr) == start)
-            return result;
+        Clock::freeze(Clock::now());
     }
-}
+    ~MovableClock() { Clock::reset(); }
+
+    MovableClock(MovableClock const&) = delete;
+    MovableClock& operator=(MovableClock const&) = delete;
+};
 
 } // namespace Test
 } // namespace Zelk
