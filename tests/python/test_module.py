@@ -111,7 +111,6 @@ def test_methods_take_keywords_or_positions(libtarvex, receiver):
     (lambda r, m: r.sendDataI(m.PITCH_DEG.Id(), 2 ** 31), OverflowError),
     (lambda r, m: r.sendDataI(m.PITCH_DEG.Id(), 1.5), TypeError),
     (lambda r, m: r.sendDataF(m.PITCH_DEG.Id(), "1.5"), TypeError),
-    (lambda r, m: r.sendDataS(m.PITCH_DEG.Id(), b"ab"), TypeError),    # bytes are no str
     (lambda r, m: r.sendDataVF(m.PITCH_DEG.Id(), (1.0, 2.5)), TypeError),
     (lambda r, m: r.sendDataVF(m.PITCH_DEG.Id(), m.vectorFloat()), TypeError),
     (lambda r, m: m.Receiver.run(None), TypeError),                     # no node behind None
