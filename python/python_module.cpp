@@ -21,6 +21,16 @@ constexpr Py_ssize_t maxStringCharacters = 5;
 // The log is written out on every pass a script makes.
 constexpr bool flushLogOnRun = true;
 
+// Raises ValueError when `length` units of a sendDataS value do not fit one frame.
+void refuseOverlongString(Py_ssize_t length, char const* what, char const* units)
+{
+    if (length > maxStringCharacters) {
+        PyErr_Format(PyExc_ValueError, "sendDataS: a %s value has at most %zd %s, got %zd", what, maxStringCharacters,
+                     units, length);
+        boost::python::throw_error_already_set();
+    }
+}
+
 } // namespace
 
 void createRunWrapper(Receiver& receiver)
@@ -46,18 +56,22 @@ void createWriteWrapper(Receiver& receiver, can_Id_t id, T const& value)
     receiver.sendData(id, value);
 }
 
-void createWriteStringWrapper(Receiver& receiver, can_Id_t id, boost::python::str const& value)
+void createWriteStringWrapper(Receiver& receiver, can_Id_t id, boost::python::object const& value)
 {
-    Py_ssize_t const length = PyUnicode_GetLength(value.ptr());
-    if (length < 0)
-        boost::python::throw_error_already_set();
-    if (length > maxStringCharacters) {
-        PyErr_Format(PyExc_ValueError, "sendDataS: a string value has at most %zd characters, got %zd",
-                     maxStringCharacters, length);
+    PyObject* const object = value.ptr();
+    boost::python::handle<> bytes;
+    if (PyUnicode_Check(object)) {
+        refuseOverlongString(PyUnicode_GetLength(object), "string", "characters");
+        // Raises UnicodeEncodeError for a character above U+00FF.
+        bytes = boost::python::handle<>(PyUnicode_AsLatin1String(object));
+    } else if (PyBytes_Check(object)) {
+        // Scripts written for the first interpreter pass byte strings: sent as they are.
+        refuseOverlongString(PyBytes_GET_SIZE(object), "bytes", "bytes");
+        bytes = boost::python::handle<>(boost::python::borrowed(object));
+    } else {
+        PyErr_Format(PyExc_TypeError, "sendDataS: val must be str or bytes, not %.200s", Py_TYPE(object)->tp_name);
         boost::python::throw_error_already_set();
     }
-    // Raises UnicodeEncodeError for a character above U+00FF.
-    boost::python::handle<> bytes(PyUnicode_AsLatin1String(value.ptr()));
     std::string const text(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     receiver.sendData(id, text);
 }

@@ -35,11 +35,13 @@ template <typename T>
 void createWriteWrapper(Zelk::Receiver& receiver, Zelk::can_Id_t id, T const& value);
 
 /**
- * `sendDataS(id, val)`: sends `value` with one byte per character (Latin-1).
- * Raises ValueError and sends nothing for more than five characters, and
- * UnicodeEncodeError (a ValueError) for a character above U+00FF.
+ * `sendDataS(id, val)`: sends `value`, a str with one byte per character
+ * (Latin-1) or a bytes object as it is. Raises ValueError and sends nothing
+ * for more than five characters or bytes, UnicodeEncodeError (a ValueError)
+ * for a character above U+00FF, and TypeError for any other type, bytearray
+ * included, which the module refused under the first interpreter too.
  */
-void createWriteStringWrapper(Zelk::Receiver& receiver, Zelk::can_Id_t id, boost::python::str const& value);
+void createWriteStringWrapper(Zelk::Receiver& receiver, Zelk::can_Id_t id, boost::python::object const& value);
 
 /**
  * `sendDataVF(id, val)`: sends the elements of the list, each converted to

@@ -66,6 +66,7 @@ def wait_until(predicate, timeout, step=0.2):
 
 
 def peak_rss_kib(proc):
+    """The highest resident set size the process has had so far; None once it is gone."""
     try:
         with open(f"/proc/{proc.popen.pid}/status") as f:
             for line in f:
@@ -73,7 +74,7 @@ def peak_rss_kib(proc):
                     return int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return None
 
 
 def test_join(tmp_path, lab_env):
@@ -96,7 +97,7 @@ def test_join(tmp_path, lab_env):
     ids = [own_ids(out) for out in outs[1:]]
     assert all(len(i) == 1 for i in ids), ids
     ids = [i[0] for i in ids]
-    assert len(set(ids)) == 3 and min(ids) >= 31, ids
+    assert sorted(ids) == [31, 32, 33], ids   # a fresh server hands out 31 up, one id per node
 
     everyone = {1, *ids}
     assert known_clients(outs[0]) == set(ids)
@@ -194,13 +195,12 @@ def test_hostile_peer(tmp_path, lab_env):
         silent = lab.start(2, node("--id", 6, "--subscribe", "--no-flush", "--seconds", 28), "silent")
         assert wait_until(lambda: "GOT int" in victim.output(), 15)
         flood = lab.start(3, tool("flood.py", 8, 4000), "flood")
-        rss = []
         while flood.popen.poll() is None:
-            rss.append(peak_rss_kib(silent))
             time.sleep(0.5)
+        # Read while the node still runs: a node that is gone would pass any bound.
+        peak = peak_rss_kib(silent)
         mark = len(victim.output())
         assert wait_until(lambda: "GOT int" in victim.output()[mark:], 10), "values stopped after the flood"
-        rss.append(peak_rss_kib(silent))
         results = {p.name: p.finish(60) for p in (server, victim, silent, flood)}
     for name, (code, out) in results.items():
         assert code == 0, (name, out[-3000:])
@@ -214,4 +214,4 @@ def test_hostile_peer(tmp_path, lab_env):
                  "[WARN] An unconfigured node answered an IDS. This violates the protocol!"]:
         assert line in out, line
     assert "[FAIL]" not in out
-    assert max(rss) < 400 * 1024, f"peak RSS {max(rss)} KiB"
+    assert peak is not None and peak < 400 * 1024, f"peak RSS {peak} KiB"

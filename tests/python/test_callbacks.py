@@ -3,6 +3,7 @@ and what happens when they fail. Values come from a bare peer socket on the grou
 
 import gc
 import struct
+import sys
 import weakref
 
 import pytest
@@ -174,3 +175,28 @@ def test_the_subscription_keeps_its_callable_until_the_receiver_goes(libtarvex):
     del node
     gc.collect()
     assert kept_alive() is None
+
+
+class NotCallable:
+    pass
+
+
+class RefusesZero:
+    def __call__(self, value):
+        raise ValueError("no zeros here")
+
+
+@pytest.mark.parametrize("method", ["requestDataI", "requestDataF", "requestDataD", "requestDataB",
+                                    "requestDataS", "requestDataVF"])
+@pytest.mark.parametrize("kind, error", [(NotCallable, TypeError), (RefusesZero, ValueError)])
+def test_a_failed_subscription_lets_go_of_its_callable(libtarvex, receiver, method, kind, error):
+    candidate = kind()
+    references = sys.getrefcount(candidate)
+    alive = weakref.ref(candidate)
+    with pytest.raises(error):
+        getattr(receiver, method)(libtarvex.PITCH_DEG.Id(), candidate)
+    gc.collect()
+    assert sys.getrefcount(candidate) == references
+    del candidate
+    gc.collect()
+    assert alive() is None  # while the Receiver lives on

@@ -90,6 +90,35 @@ def test_a_port_that_cannot_be_bound_raises_runtime_error_with_the_socket_error(
     assert result.stdout.startswith("RuntimeError: ") and "Address already in use" in result.stdout
 
 
+# The twelve methods that take keywords: the name of the argument after the identifier,
+# and a value for it.
+KEYWORDS = [
+    ("requestDataI", "function", lambda value: None),
+    ("requestDataF", "function", lambda value: None),
+    ("requestDataD", "function", lambda value: None),
+    ("requestDataB", "function", lambda value: None),
+    ("requestDataS", "function", lambda value: None),
+    ("requestDataVF", "function", lambda value: None),
+    ("sendDataI", "val", 7),
+    ("sendDataF", "val", 1.5),
+    ("sendDataD", "val", 1.5),
+    ("sendDataB", "val", True),
+    ("sendDataS", "val", "ab"),
+    ("sendDataVF", "val", [1.0, 2.5]),
+]
+
+
+@pytest.mark.parametrize("method, name, value", KEYWORDS)
+def test_every_method_takes_its_keywords_in_any_order_and_no_others(libtarvex, receiver, method, name, value):
+    call = getattr(receiver, method)
+    pitch = libtarvex.PITCH_DEG.Id()
+    call(**{name: value, "id": pitch})
+    misspelt = [{"Id": pitch, name: value}, {"id": pitch, name[:-1]: value}, {"id": pitch, "value": value}]
+    for keywords in misspelt:
+        with pytest.raises(TypeError):
+            call(**keywords)
+
+
 def test_methods_take_keywords_or_positions(libtarvex, receiver):
     pitch = libtarvex.PITCH_DEG.Id()
     receiver.requestDataI(id=pitch, function=lambda v: None)
@@ -111,7 +140,6 @@ def test_methods_take_keywords_or_positions(libtarvex, receiver):
     (lambda r, m: r.sendDataI(m.PITCH_DEG.Id(), 2 ** 31), OverflowError),
     (lambda r, m: r.sendDataI(m.PITCH_DEG.Id(), 1.5), TypeError),
     (lambda r, m: r.sendDataF(m.PITCH_DEG.Id(), "1.5"), TypeError),
-    (lambda r, m: r.sendDataS(m.PITCH_DEG.Id(), b"ab"), TypeError),    # bytes are no str
     (lambda r, m: r.sendDataVF(m.PITCH_DEG.Id(), (1.0, 2.5)), TypeError),
     (lambda r, m: r.sendDataVF(m.PITCH_DEG.Id(), m.vectorFloat()), TypeError),
     (lambda r, m: m.Receiver.run(None), TypeError),                     # no node behind None

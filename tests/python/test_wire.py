@@ -34,6 +34,10 @@ def test_a_subscription_asks_every_node_for_the_value(libtarvex, receiver, peer)
     ("sendDataS", "NAV1_TUNED_ID", "", AS_STRING, 0, b"\0\0\0\0", 4),
     ("sendDataS", "NAV1_TUNED_ID", "a\x00\xff", AS_STRING, 0, b"a\x00\xff\0", 7),
     ("sendDataS", "NAV1_TUNED_ID", "LOWW\xe9", AS_STRING, 0xE9, b"LOWW", 9),
+    # Byte strings, as scripts for the first interpreter passed them, go out as they are.
+    ("sendDataS", "NAV1_TUNED_ID", b"", AS_STRING, 0, b"\0\0\0\0", 4),
+    ("sendDataS", "NAV1_TUNED_ID", b"a\x00\xff", AS_STRING, 0, b"a\x00\xff\0", 7),
+    ("sendDataS", "NAV1_TUNED_ID", b"LOWW\xe9", AS_STRING, 0xE9, b"LOWW", 9),
 ])
 def test_a_value_of_every_type_goes_out_as_one_frame(
         libtarvex, receiver, peer, method, constant, value, data_type, service, payload, dlc):
@@ -69,6 +73,11 @@ def test_an_empty_list_sends_an_empty_datagram(libtarvex, receiver, peer):
     (lambda r, i: r.sendDataS(i, "KLAX12"), ValueError),      # six characters: one frame holds five
     (lambda r, i: r.sendDataS(i, "\u20ac"), ValueError),      # no Latin-1 character
     (lambda r, i: r.sendDataS(i, "ab\u0100"), UnicodeEncodeError),
+    (lambda r, i: r.sendDataS(i, b"KLAX12"), ValueError),     # six bytes
+    (lambda r, i: r.sendDataS(i, bytearray(b"ab")), TypeError),  # only str and bytes
+    (lambda r, i: r.sendDataS(i, memoryview(b"ab")), TypeError),
+    (lambda r, i: r.sendDataS(i, None), TypeError),
+    (lambda r, i: r.sendDataS(i, 12345), TypeError),
 ])
 def test_a_refused_send_raises_and_sends_nothing(libtarvex, receiver, peer, send, error):
     refused, marker = libtarvex.NAV1_TUNED_ID.Id(), libtarvex.PITCH_DEG.Id()
