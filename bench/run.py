@@ -62,11 +62,6 @@ READY_TIMEOUT = 30.0
 
 # ---- statistics and formatting ------------------------------------------------------------
 
-def median(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-
-
 def spread(values, fmt):
     """'median (min-max)' of the runs."""
     values = [v for v in values if v is not None]
@@ -134,6 +129,18 @@ class Row:
     def __init__(self, group, measurement, ours, theirs="", ratio="", of="", goal="", met=None):
         self.group, self.measurement, self.ours, self.theirs = group, measurement, ours, theirs
         self.ratio, self.of, self.goal, self.met = ratio, of, goal, met
+
+
+def judge(values, test):
+    """Whether the median meets the goal, and whether every run agrees."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    met = test(statistics.median(values))
+    runs = [test(v) for v in values]
+    if met:
+        return "yes" if all(runs) else "yes (not in %d of %d runs)" % (runs.count(False), len(runs))
+    return "**no**" if not any(runs) else "**no** (met in %d of %d runs)" % (runs.count(True), len(runs))
 
 
 # ---- processes -----------------------------------------------------------------------------
@@ -295,10 +302,10 @@ class Bench:
         per_notice = [(1e9 / g - 1e9 / i) for g, i in zip(gaps, inseq)]
         self.goal("notice", "cost of one \"Lost n packets\" notice on the receive thread (in process, 90-frame "
                   "lists: time per out-of-sequence frame − time per in-sequence frame)",
-                  spread(per_notice, ns), "", "", "", "≤ 50 ns", median(per_notice) <= 50)
+                  spread(per_notice, ns), "", "", "", "≤ 50 ns", judge(per_notice, lambda v: v <= 50))
         self.goal("notice", "in process, 90-frame lists: every frame out of sequence vs in sequence (frames/s)",
                   spread(gaps, mega), "in sequence " + spread(inseq, mega), spread(ratios(gaps, inseq), f2),
-                  "out of / in sequence", "≥ 0.5", median(ratios(gaps, inseq)) >= 0.5)
+                  "out of / in sequence", "≥ 0.5", judge(ratios(gaps, inseq), lambda v: v >= 0.5))
         self.row("notice", "in process: allocations per out-of-sequence frame",
                  spread([b["allocations_per_frame"] for b in native[("BM_IngestOutOfSequence", 90)]], f2))
 
@@ -316,11 +323,11 @@ class Bench:
         allocs = field("BM_RunChanged", 118, "allocations_per_value")
         self.goal("run", "native run() delivering 118 values: heap allocations per delivered value",
                   spread(allocs, f2), "per pass " + spread(field("BM_RunChanged", 118, "allocations_per_pass"), f2),
-                  "", "", "0", median(allocs) == 0)
+                  "", "", "0", judge(allocs, lambda v: v == 0))
         reads = field("BM_RunChanged", 118, "clock_reads_per_pass")
         self.goal("run", "native run() delivering 118 values: wall-clock reads per pass", spread(reads, f2),
                   "idle pass " + spread(field("BM_RunIdle", 118, "clock_reads_per_pass"), f2), "", "", "1",
-                  median(reads) <= 1)
+                  judge(reads, lambda v: v <= 1))
         for n in (1, 1000):
             self.row("run", "native run(), %d reference%s: delivering all vs idle (µs/pass)" % (n, "s" * (n > 1)),
                      spread(real_us[("BM_RunChanged", n)], us), "idle " + spread(real_us[("BM_RunIdle", n)], us),
@@ -333,7 +340,7 @@ class Bench:
         self.goal("run", "Python run() delivering 118 values to callbacks that store them vs the bare calls of "
                   "the same callbacks with the same values (µs)", spread(passes, us1),
                   "bare calls " + spread(bare, us1), spread(ratios(passes, bare), f2), "pass / bare calls", "≤ 1.5",
-                  median(ratios(passes, bare)) <= 1.5)
+                  judge(ratios(passes, bare), lambda v: v <= 1.5))
         self.row("run", "Python run() idle, 118 references (µs/pass)", spread([r["idle_us"] for r in py], us),
                  "native idle " + spread(idle, us), spread(ratios([r["idle_us"] for r in py], idle), f2),
                  "Python / native")
@@ -373,7 +380,7 @@ class Bench:
                       "of offered)" % k, "%s; %s" % (spread(node, mega), spread(series(k, "node", "share"), pct)),
                       "blocking recv loop %s; %s" % (spread(loop, mega), spread(series(k, "loop", "share"), pct)),
                       spread(ratios(node, loop), f2), "node / recv loop", "≥ %.1f" % goal,
-                      median(ratios(node, loop)) >= goal)
+                      judge(ratios(node, loop), lambda v, goal=goal: v >= goal))
         node, dec = series(90, "node", "rate"), series(90, "decode", "rate")
         self.row("ingest", "ingest at full load, 90-frame datagrams: node vs recv loop that also parses every frame "
                  "(frames/s)", spread(node, mega), "recv loop with decoding %s; %s" % (
@@ -412,9 +419,14 @@ class Bench:
                 results[kind].append(self.paced_once(kind))
         node = [r["per_frame"] for r in results["node"]]
         loop = [r["per_frame"] for r in results["loop"]]
-        self.goal("cpu", "CPU per million frames sent, 1-frame datagrams at %d k frames/s (s of CPU, all threads)"
-                  % (PACED_RATE // 1000), spread(node, sec), "blocking recv loop " + spread(loop, sec),
-                  spread(ratios(node, loop), f2), "node / recv loop", "≤ 1.3", median(ratios(node, loop)) <= 1.3)
+        lost = {kind: [r["lost"] / r["sent"] for r in runs] for kind, runs in results.items()}
+        self.goal("cpu", "CPU per million frames sent, 1-frame datagrams at %d k frames/s (s of CPU, all threads; "
+                  "share of the frames lost)" % (PACED_RATE // 1000), "%s; lost %s" % (spread(node, sec),
+                                                                                     spread(lost["node"], pct)),
+                  "blocking recv loop %s; lost %s" % (spread(loop, sec), spread(lost["loop"], pct)),
+                  spread(ratios(node, loop), f2), "node / recv loop", "≤ 1.3 without loss",
+                  judge(ratios(node, loop), lambda v: v <= 1.3) + ("" if max(lost["node"] + lost["loop"]) == 0
+                                                                   else "; frames were lost"))
         self.row("cpu", "same, CPU per million values delivered to callbacks (recv loop: frames read)",
                  spread([r["per_value"] for r in results["node"]], sec),
                  "blocking recv loop " + spread([r["per_value"] for r in results["loop"]], sec),
@@ -456,7 +468,7 @@ class Bench:
         self.goal("send", "sends from C++: Receiver::sendData(id, float) back to back vs raw sendto on a socket like "
                   "the library's (sends/s)", spread(rate_cpp["tarvex"], kilo),
                   "raw sendto " + spread(rate_cpp["raw"], kilo), spread(ratios(rate_cpp["tarvex"], rate_cpp["raw"]), f2),
-                  "libtarvex / raw", "≥ 0.5", median(ratios(rate_cpp["tarvex"], rate_cpp["raw"])) >= 0.5)
+                  "libtarvex / raw", "≥ 0.5", judge(ratios(rate_cpp["tarvex"], rate_cpp["raw"]), lambda v: v >= 0.5))
         self.row("send", "sends from C++: CPU per send, whole process after a 0.2 s drain (µs)",
                  spread(cpu_cpp["tarvex"], us), "raw sendto " + spread(cpu_cpp["raw"], us),
                  spread(ratios(cpu_cpp["tarvex"], cpu_cpp["raw"]), f2), "libtarvex / raw")
@@ -479,7 +491,7 @@ class Bench:
                   "udp_multicast bus (sends/s)", spread(rate_py["tarvex"], kilo),
                   "python-can " + spread(rate_py["python-can"], kilo),
                   spread(ratios(rate_py["tarvex"], rate_py["python-can"]), f2), "libtarvex / python-can", "≥ 1.0",
-                  median(ratios(rate_py["tarvex"], rate_py["python-can"])) >= 1.0)
+                  judge(ratios(rate_py["tarvex"], rate_py["python-can"]), lambda v: v >= 1.0))
         cpu_py = {m: [r["cpu_seconds"] / r["sends"] * 1e6 for r in runs] for m, runs in py.items()}
         self.row("send", "sends from Python: CPU per send, whole process, loop only (µs)",
                  spread(cpu_py["tarvex"], us), "python-can " + spread(cpu_py["python-can"], us),
@@ -506,7 +518,7 @@ class Bench:
             self.goal("latency", "one-way latency added by the send path, %s (sendData vs raw sendto, send call to "
                       "arrival at a blocking reader thread; %d sends at %d/s)" % (label, LATENCY_COUNT, LATENCY_RATE),
                       "added " + spread(added, us1), "libtarvex %s; raw %s" % (spread(ours, us1), spread(raw, us1)),
-                      "", "", "≤ 5 µs", median(added) <= 5)
+                      "", "", "≤ 5 µs", judge(added, lambda v: v <= 5))
             beside = [r[stat] / 1e3 for r in runs["raw-node"]]
             self.row("latency", "one-way latency, %s: raw sendto beside an idle libtarvex node in the same process "
                      "vs raw sendto alone" % label, spread(beside, us1), "raw sendto alone " + spread(raw, us1),
@@ -641,7 +653,7 @@ class Bench:
         lines.append("| group | goal row | libtarvex | compared with | ratio | ratio of | goal | met |")
         lines.append("|---|---|---|---|---|---|---|---|")
         for r in self.goal_rows:
-            met = "" if r.met is None else ("yes" if r.met else "**no**")
+            met = r.met or ""
             lines.append("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
                 r.group, r.measurement, r.ours, r.theirs, r.ratio, r.of, r.goal, met))
         lines.append("")
