@@ -5,7 +5,6 @@ give its rows, and 16-byte frame records of every value type."""
 import json
 import os
 import re
-import resource
 import signal
 import socket
 import struct
@@ -109,6 +108,16 @@ class TermFlag:
         self.set = True
 
 
+def peak_rss_kb():
+    """VmHWM of this process: its own peak. (getrusage's ru_maxrss would also count the
+    parent's memory at the fork before exec.)"""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return -1
+
+
 def write_deliveries(prefix, values, times, first_cpu, last_cpu):
     """PREFIX.values (doubles), PREFIX.times (int64 monotonic ns) and PREFIX.json (CPU
     seconds from the first to the last delivery, deliveries, peak RSS)."""
@@ -120,5 +129,5 @@ def write_deliveries(prefix, values, times, first_cpu, last_cpu):
         json.dump({
             "cpu_seconds": (last_cpu - first_cpu) if first_cpu is not None else None,
             "deliveries": len(values),
-            "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+            "max_rss_kb": peak_rss_kb(),
         }, f)

@@ -6,7 +6,10 @@
 //                                     (each identifier's frames come from one of them)
 //   bench_blaster --values LIST       one float frame per datagram, value = datagram
 //                                     number (1, 2, ...), identifiers from LIST
-//                                     ("311:11,1532:29": number and width) in turn
+//                                     ("311:11,1532:29": number and width) in turn;
+//                                     with --via tarvex the datagrams go out through
+//                                     the library's own send (Receiver::sendData of a
+//                                     node with id 2 that subscribed the identifiers)
 //   bench_blaster --file PATH         datagrams from PATH (each: 4-byte little-endian
 //                                     length, then the bytes), e.g. python-can's format
 // common options:
@@ -17,7 +20,7 @@
 //   --times FILE     send time of every datagram, CLOCK_MONOTONIC ns, int64 little-endian
 //   --out FILE       summary as JSON (default: standard output)
 //
-// The socket sends with time-to-live 0, so no datagram leaves this host, and the
+// The raw socket sends with time-to-live 0, so no datagram leaves this host, and the
 // program refuses to run when any interface but lo is visible.
 
 #include <arpa/inet.h>
@@ -36,6 +39,7 @@
 #include "bench/benchstream.h"
 #include "bench/privatenetworkcheck.h"
 #include "bench/programsupport.h"
+#include "node/receiver.h"
 
 using namespace Zelk;
 using namespace Zelk::Bench;
@@ -45,9 +49,10 @@ namespace {
 constexpr double MAX_COUNT = 50e6;
 constexpr double MAX_SECONDS = 60;
 constexpr unsigned STREAM_ROUNDS = 256;
-// Below this much time to the next send, wait by spinning instead of sleeping.
-constexpr std::int64_t SPIN_NS = 60000;
 constexpr unsigned MAX_THREADS = 8;
+constexpr unsigned char MIN_CONFIG_REVISION = 0;
+// Passes that send the subscriptions' data requests before the first value goes out.
+constexpr int WARM_UP_PASSES = 40;
 
 // Where the datagrams come from.
 class Source
@@ -103,11 +108,13 @@ public:
     {
         std::size_t const which = index % m_identifiers.size();
         unsigned char const code = ++m_codes[which];
-        can_t const frame =
-            writeToCan(m_identifiers[which], static_cast<float>(index + 1), code, BENCH_SENDER_NODE);
+        can_t const frame = writeToCan(m_identifiers[which], valueOf(index), code, BENCH_SENDER_NODE);
         datagram.resize(sizeof(can_t));
         std::memcpy(datagram.data(), &frame, sizeof frame);
     }
+    can_Id_t identifierOf(std::uint64_t index) const { return m_identifiers[index % m_identifiers.size()]; }
+    static float valueOf(std::uint64_t index) { return static_cast<float>(index + 1); }
+    std::vector<can_Id_t> const& identifiers() const { return m_identifiers; }
 
 private:
     std::vector<can_Id_t> m_identifiers;
@@ -160,18 +167,6 @@ std::vector<can_Id_t> parseIdentifiers(std::string const& list)
     return result;
 }
 
-void waitUntil(std::int64_t targetNs)
-{
-    std::int64_t now = monotonicNs();
-    if (targetNs - now > SPIN_NS) {
-        std::int64_t const wake = targetNs - SPIN_NS / 2;
-        timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-    }
-    while (monotonicNs() < targetNs) {
-    }
-}
-
 struct Totals
 {
     std::uint64_t datagrams = 0;
@@ -195,16 +190,65 @@ int openSender(sockaddr_in const& to)
     return fd;
 }
 
-// Sends up to `limit` datagrams from `source` until `deadline`, `rate` per second (0:
+// How datagram number `index` goes out: prepare makes it ready, send sends it (the send
+// time is taken between the two); false when the send failed.
+class Channel
+{
+public:
+    virtual ~Channel() = default;
+    virtual void prepare(std::uint64_t index) = 0;
+    virtual bool send() = 0;
+    virtual std::uint64_t frames() const = 0;
+};
+
+// The datagrams of a source through a raw socket.
+class RawChannel : public Channel
+{
+public:
+    RawChannel(Source& source, int fd) : m_source(source), m_fd(fd) {}
+    void prepare(std::uint64_t index) override { m_source.next(index, m_datagram); }
+    bool send() override { return ::send(m_fd, m_datagram.data(), m_datagram.size(), 0) >= 0; }
+    std::uint64_t frames() const override { return m_source.framesIn(m_datagram); }
+
+private:
+    Source& m_source;
+    int m_fd;
+    std::vector<char> m_datagram;
+};
+
+// The values of a ValueSource through the library's own send path.
+class TarvexChannel : public Channel
+{
+public:
+    TarvexChannel(ValueSource const& source, Receiver& receiver) : m_source(source), m_receiver(receiver) {}
+    void prepare(std::uint64_t index) override
+    {
+        m_id = m_source.identifierOf(index);
+        m_value = ValueSource::valueOf(index);
+    }
+    bool send() override
+    {
+        m_receiver.sendData(m_id, m_value);
+        return true;
+    }
+    std::uint64_t frames() const override { return 1; }
+
+private:
+    ValueSource const& m_source;
+    Receiver& m_receiver;
+    can_Id_t m_id;
+    float m_value = 0;
+};
+
+// Sends up to `limit` datagrams through `channel` until `deadline`, `rate` per second (0:
 // as fast as possible), noting each send time in `times` when it is not null.
-Totals blast(Source& source, int fd, std::uint64_t limit, std::int64_t start, std::int64_t deadline,
-             double rate, std::vector<std::int64_t>* times)
+Totals blast(Channel& channel, std::uint64_t limit, std::int64_t start, std::int64_t deadline, double rate,
+             std::vector<std::int64_t>* times)
 {
     Totals totals;
-    std::vector<char> datagram;
     double const intervalNs = rate > 0 ? 1e9 / rate : 0;
     for (std::uint64_t i = 0; i < limit; ++i) {
-        source.next(i, datagram);
+        channel.prepare(i);
         if (rate > 0)
             waitUntil(start + static_cast<std::int64_t>(static_cast<double>(i) * intervalNs));
         std::int64_t const now = monotonicNs();
@@ -212,10 +256,10 @@ Totals blast(Source& source, int fd, std::uint64_t limit, std::int64_t start, st
             break;
         if (times != nullptr)
             times->push_back(now);
-        if (::send(fd, datagram.data(), datagram.size(), 0) < 0)
-            ++totals.errors;
+        if (channel.send())
+            totals.frames += channel.frames();
         else
-            totals.frames += source.framesIn(datagram);
+            ++totals.errors;
         ++totals.datagrams;
     }
     return totals;
@@ -231,10 +275,12 @@ int main(int argc, char** argv)
     double const seconds = numberOption(options, "seconds", 10);
     double const rate = numberOption(options, "rate", 0);
     auto const threads = static_cast<unsigned>(numberOption(options, "threads", 1));
+    bool const viaTarvex = option(options, "via", "raw") == "tarvex";
     if (count <= 0 || count > MAX_COUNT || seconds <= 0 || seconds > MAX_SECONDS || rate < 0 || threads < 1 ||
-        threads > MAX_THREADS || (threads > 1 && (!options.count("ingest") || options.count("times")))) {
+        threads > MAX_THREADS || (threads > 1 && (!options.count("ingest") || options.count("times"))) ||
+        (viaTarvex && !options.count("values"))) {
         std::cerr << "bench_blaster: --count (1 to 50e6) is required; --seconds at most 60; --rate not negative; "
-                     "--threads (at most 8) only with --ingest and without --times"
+                     "--threads (at most 8) only with --ingest and without --times; --via tarvex only with --values"
                   << std::endl;
         return 2;
     }
@@ -271,6 +317,24 @@ int main(int argc, char** argv)
         }
     }
 
+    // The library's own send path: a node with an id of its own (frames from a node
+    // with the receiver's own id would be taken for its own data coming back).
+    std::vector<float> targets(viaTarvex ? static_cast<ValueSource const&>(*sources.front()).identifiers().size() : 0);
+    std::unique_ptr<Receiver> node;
+    std::vector<std::unique_ptr<Channel>> channels;
+    if (viaTarvex) {
+        auto const& values = static_cast<ValueSource const&>(*sources.front());
+        node.reset(new Receiver(MIN_CONFIG_REVISION, BENCH_SENDER_NODE, option(options, "group", "239.40.41.42")));
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            node->requestData(values.identifiers()[i], &targets[i]);
+        for (int i = 0; i < WARM_UP_PASSES; ++i)
+            node->run(true);
+        channels.emplace_back(new TarvexChannel(values, *node));
+    } else {
+        for (unsigned t = 0; t < threads; ++t)
+            channels.emplace_back(new RawChannel(*sources[t], sockets[t]));
+    }
+
     auto const limit = static_cast<std::uint64_t>(count);
     std::vector<std::int64_t> times;
     bool const keepTimes = options.count("times") != 0;
@@ -284,14 +348,15 @@ int main(int argc, char** argv)
         for (unsigned t = 0; t < threads; ++t) {
             std::uint64_t const share = limit / threads + (t < limit % threads ? 1 : 0);
             senders.emplace_back([&, t, share] {
-                totals[t] = blast(*sources[t], sockets[t], share, start, deadline, rate / threads,
-                                  keepTimes ? &times : nullptr);
+                totals[t] = blast(*channels[t], share, start, deadline, rate / threads, keepTimes ? &times : nullptr);
             });
         }
         for (std::thread& sender : senders)
             sender.join();
     }
     std::int64_t const end = monotonicNs();
+    if (node)
+        node->run(true);
     for (int fd : sockets)
         ::close(fd);
 

@@ -6,12 +6,21 @@
 //    post a lost-packet notice per frame, as it does when a socket overflows;
 //  - run(): microseconds per pass with 1, 118 and 1000 subscriptions, with nothing
 //    pending and with every value changed since the last pass (native callbacks).
+//
+// The binary counts what the library cannot tell: every heap allocation (a global
+// operator new of its own) and every read of the wall clock (its own time(), which the
+// library's clock calls), reported per frame and per pass.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dlfcn.h>
 #include <memory>
+#include <new>
+#include <time.h>
 #include <vector>
 
 #include "bench/benchstream.h"
@@ -20,6 +29,49 @@
 
 using namespace Zelk;
 using namespace Zelk::Bench;
+
+namespace {
+
+// Counted on the thread that allocates or reads the clock: the benchmarks run on one.
+thread_local std::uint64_t allocations = 0;
+thread_local std::uint64_t clockReads = 0;
+
+void* allocate(std::size_t size)
+{
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, std::nothrow_t const&) noexcept
+{
+    ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, std::nothrow_t const&) noexcept
+{
+    ++allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+// The C library's time(), counted: the library's clock reads the wall clock through it.
+// The call goes on to the C library's own time(), so a read costs what it always does.
+extern "C" std::time_t time(std::time_t* out) noexcept
+{
+    using TimeFunction = std::time_t (*)(std::time_t*);
+    static TimeFunction const next = reinterpret_cast<TimeFunction>(::dlsym(RTLD_NEXT, "time"));
+    ++clockReads;
+    return next(out);
+}
 
 namespace {
 
@@ -70,6 +122,8 @@ void ingest(benchmark::State& state, bool gapped)
     BusConnector<can_t>& bus = node.bus();
 
     std::size_t position = 0;
+    std::uint64_t const allocationsBefore = allocations;
+    std::uint64_t const clockReadsBefore = clockReads;
     if (framesPerDatagram == 1) {
         for (auto _ : state) {
             bus.receiveMessage(stream[position]);
@@ -89,6 +143,9 @@ void ingest(benchmark::State& state, bool gapped)
             bus.receiveMessage(datagram);
         }
     }
+    double const frames = static_cast<double>(state.iterations() * framesPerDatagram);
+    state.counters["allocations_per_frame"] = static_cast<double>(allocations - allocationsBefore) / frames;
+    state.counters["clock_reads_per_frame"] = static_cast<double>(clockReads - clockReadsBefore) / frames;
     // Deliver what is pending and write out the log, outside the timing.
     node.receiver.run(true);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * framesPerDatagram));
@@ -118,6 +175,8 @@ void runPasses(benchmark::State& state, bool changed)
     std::vector<can_t> frames(identifiers.size());
     unsigned round = 0;
     std::uint64_t const callbacksBefore = node.callbacks;
+    std::uint64_t passAllocations = 0;
+    std::uint64_t passClockReads = 0;
     for (auto _ : state) {
         if (changed) {
             for (std::size_t i = 0; i < identifiers.size(); ++i)
@@ -125,14 +184,22 @@ void runPasses(benchmark::State& state, bool changed)
             ++round;
             bus.receiveMessage(frames);
         }
+        std::uint64_t const allocationsBefore = allocations;
+        std::uint64_t const clockReadsBefore = clockReads;
         auto const start = std::chrono::steady_clock::now();
         node.receiver.run(true);
         auto const end = std::chrono::steady_clock::now();
+        passAllocations += allocations - allocationsBefore;
+        passClockReads += clockReads - clockReadsBefore;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
+    auto const passes = static_cast<double>(state.iterations());
+    double const delivered = static_cast<double>(node.callbacks - callbacksBefore);
     state.counters["references"] = count;
-    state.counters["callbacks_per_pass"] =
-        static_cast<double>(node.callbacks - callbacksBefore) / static_cast<double>(state.iterations());
+    state.counters["callbacks_per_pass"] = delivered / passes;
+    state.counters["allocations_per_pass"] = static_cast<double>(passAllocations) / passes;
+    state.counters["allocations_per_value"] = delivered > 0 ? static_cast<double>(passAllocations) / delivered : 0.0;
+    state.counters["clock_reads_per_pass"] = static_cast<double>(passClockReads) / passes;
 }
 
 void BM_RunIdle(benchmark::State& state) { runPasses(state, false); }

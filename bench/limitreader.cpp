@@ -1,16 +1,19 @@
-// The limit: a plain loop that only reads datagrams from a socket set up exactly as the
+// The comparison: a plain loop that reads datagrams from a socket set up exactly as the
 // node's receiving socket (reuse-address, bound to 0.0.0.0 on the port, member of the
 // group, default buffer sizes, 1440-byte reads), counting datagrams and 16-byte frames.
 //
-//   bench_limit_reader --out FILE [--wait spin|block] [--port 50707] [--group 239.40.41.42]
-//                      [--max-seconds 60]
+//   bench_limit_reader --out FILE [--wait spin|block] [--decode] [--port 50707]
+//                      [--group 239.40.41.42] [--max-seconds 60]
 //
-// --wait spin (default): non-blocking reads retried at once, so the reader never sleeps
-// and pays no wake-up per datagram: the most any reader can take from the socket.
-// --wait block: blocking reads, as the simplest reader would do.
+// --wait block (default): blocking reads, as the simplest reader would do.
+// --wait spin: non-blocking reads retried at once, so the reader never sleeps and pays
+// no wake-up per datagram.
+// --decode: also parses every frame (identifier, node, message code, the value by its
+// data type), the least a reader that uses the values has to do.
 //
-// Prints READY on standard error once it is a member of the group; stops on SIGTERM,
-// SIGINT or after --max-seconds and writes its counts to FILE as JSON.
+// Prints READY on standard error once it is a member of the group. SIGUSR1 notes a mark
+// (time, CPU, counts; prints MARKED); SIGTERM, SIGINT or --max-seconds end the run, after
+// which the counts and the marks go to FILE as JSON.
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -21,10 +24,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "bench/privatenetworkcheck.h"
 #include "bench/programsupport.h"
+#include "codec/tarvexfunctions.h"
 
+using namespace Zelk;
 using namespace Zelk::Bench;
 
 namespace {
@@ -40,6 +46,33 @@ int fail(char const* what)
     return 1;
 }
 
+// Parses the frames of one datagram and folds what it read into a sum, so that none of
+// the work can be left out.
+std::uint64_t decode(char const* data, std::size_t frames)
+{
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        can_t frame;
+        std::memcpy(&frame, data + i * FRAME_SIZE, sizeof frame);
+        sum += frame.canId.word() + frame.msg.aero.nodeId + frame.msg.aero.messageCode;
+        switch (getASDataTypeFromCan(frame)) {
+        case AS_FLOAT: {
+            float const value = getFloatFromCan(frame);
+            std::uint32_t bits;
+            std::memcpy(&bits, &value, sizeof bits);
+            sum += bits + getIndexFromCan(frame);
+            break;
+        }
+        case AS_LONG: sum += static_cast<std::uint32_t>(getIntFromCan(frame)); break;
+        case AS_UCHAR: sum += getBoolFromCan(frame) ? 1u : 0u; break;
+        default:
+            for (unsigned char position = 0; position < 4; ++position)
+                sum += frame.msg.aero.data.bytes[position];
+        }
+    }
+    return sum;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -50,9 +83,10 @@ int main(int argc, char** argv)
     std::string const group = option(options, "group", "239.40.41.42");
     auto const port = static_cast<unsigned short>(numberOption(options, "port", 50707));
     double const maxSeconds = numberOption(options, "max-seconds", 60);
-    bool const spin = option(options, "wait", "spin") != "block";
+    bool const spin = option(options, "wait", "block") == "spin";
+    bool const decoding = options.count("decode") != 0;
     if (out.empty()) {
-        std::cerr << "usage: bench_limit_reader --out FILE [--wait spin|block] [--port P] [--group G] "
+        std::cerr << "usage: bench_limit_reader --out FILE [--wait spin|block] [--decode] [--port P] [--group G] "
                      "[--max-seconds S]"
                   << std::endl;
         return 2;
@@ -86,9 +120,17 @@ int main(int argc, char** argv)
     std::uint64_t datagrams = 0;
     std::uint64_t frames = 0;
     std::uint64_t odd = 0;
+    std::uint64_t checksum = 0;
     std::int64_t firstNs = 0;
     std::int64_t lastNs = 0;
+    std::vector<Mark> marks;
+    int marksSeen = 0;
     while (!stopRequested.load() && monotonicNs() < deadline) {
+        if (marksRequested.load() != marksSeen) {
+            marksSeen = marksRequested.load();
+            marks.push_back(takeMark(frames, datagrams, frames));
+            std::cerr << "MARKED" << std::endl;
+        }
         ssize_t const got = ::recv(fd, buffer, sizeof buffer, spin ? MSG_DONTWAIT : 0);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
@@ -100,16 +142,19 @@ int main(int argc, char** argv)
             firstNs = now;
         lastNs = now;
         ++datagrams;
-        if (static_cast<std::size_t>(got) % FRAME_SIZE == 0)
+        if (static_cast<std::size_t>(got) % FRAME_SIZE == 0) {
             frames += static_cast<std::size_t>(got) / FRAME_SIZE;
-        else
+            if (decoding)
+                checksum += decode(buffer, static_cast<std::size_t>(got) / FRAME_SIZE);
+        } else {
             ++odd;
+        }
     }
     ::close(fd);
 
     std::ofstream file(out);
     file << "{\"datagrams\": " << datagrams << ", \"frames\": " << frames << ", \"odd_datagrams\": " << odd
-         << ", \"first_ns\": " << firstNs << ", \"last_ns\": " << lastNs
-         << ", \"vm_hwm_kb\": " << statusKilobytes("VmHWM") << "}\n";
+         << ", \"first_ns\": " << firstNs << ", \"last_ns\": " << lastNs << ", \"checksum\": " << checksum
+         << ", \"vm_hwm_kb\": " << statusKilobytes("VmHWM") << ", \"marks\": " << marksJson(marks) << "}\n";
     return file ? 0 : 1;
 }

@@ -1,15 +1,19 @@
 // A node under load: a Receiver on the real multicast transport (group 239.40.41.42,
 // port 50707) with the 118 constant identifiers subscribed (native callbacks), whose
-// owner calls run() once per period, as a simulator's loop would. A counting layer
-// between transport and bus connector counts every frame the transport hands to the
-// node.
+// owner calls run(true) once per period, as a simulator's loop would (which also writes
+// the node's log to standard output, as a script's run() does). A counting layer between
+// transport and bus connector counts every frame the transport hands to the node.
 //
-//   bench_node --out FILE [--period-us 1000] [--max-seconds 60]
+//   bench_node --out FILE [--period-us 1000] [--no-run] [--max-seconds 60]
 //
-// Prints READY on standard error once subscribed. SIGUSR1 notes the memory figures of
-// that moment (the idle mark); SIGTERM or SIGINT ends the run, after which the counts
-// and memory figures go to FILE as JSON. The node's log goes to standard output.
+// --no-run: after the start, run() is never called again (nothing delivered, the log
+// never written).
+//
+// Prints READY on standard error once subscribed. SIGUSR1 notes a mark (time, CPU,
+// counts, memory; prints MARKED); SIGTERM or SIGINT ends the run, after which the counts
+// and the marks go to FILE as JSON.
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -28,6 +32,8 @@ using namespace Zelk::Bench;
 namespace {
 
 constexpr unsigned char MIN_CONFIG_REVISION = 0;
+// Longest sleep between looks at the stop and mark requests.
+constexpr auto LOOK_PERIOD = std::chrono::milliseconds(1);
 
 } // namespace
 
@@ -38,14 +44,14 @@ int main(int argc, char** argv)
     std::string const out = option(options, "out", "");
     auto const period = std::chrono::microseconds(static_cast<long>(numberOption(options, "period-us", 1000)));
     double const maxSeconds = numberOption(options, "max-seconds", 60);
+    bool const running = options.count("no-run") == 0;
     if (out.empty()) {
-        std::cerr << "usage: bench_node --out FILE [--period-us P] [--max-seconds S]" << std::endl;
+        std::cerr << "usage: bench_node --out FILE [--period-us P] [--no-run] [--max-seconds S]" << std::endl;
         return 2;
     }
     installStopHandlers();
 
-    long idleHwm = -1;
-    long idleRss = -1;
+    std::vector<Mark> marks;
     std::uint64_t callbacks = 0;
     std::uint64_t passes = 0;
     std::uint64_t frames = 0;
@@ -64,20 +70,21 @@ int main(int argc, char** argv)
         auto next = std::chrono::steady_clock::now();
         int marksSeen = 0;
         while (!stopRequested.load() && std::chrono::steady_clock::now() < deadline) {
-            receiver.run(true);
-            ++passes;
+            auto now = std::chrono::steady_clock::now();
+            if (running && now >= next) {
+                receiver.run(true);
+                ++passes;
+                next += period;
+                now = std::chrono::steady_clock::now();
+                if (next < now)
+                    next = now;
+            }
             if (marksRequested.load() != marksSeen) {
                 marksSeen = marksRequested.load();
-                idleHwm = statusKilobytes("VmHWM");
-                idleRss = statusKilobytes("VmRSS");
+                marks.push_back(takeMark(counting->frames(), counting->datagrams(), callbacks));
                 std::cerr << "MARKED" << std::endl;
             }
-            next += period;
-            auto const now = std::chrono::steady_clock::now();
-            if (next > now)
-                std::this_thread::sleep_until(next);
-            else
-                next = now;
+            std::this_thread::sleep_until(running ? std::min(next, now + LOOK_PERIOD) : now + LOOK_PERIOD);
         }
         frames = counting->frames();
         datagrams = counting->datagrams();
@@ -89,8 +96,7 @@ int main(int argc, char** argv)
     std::ofstream file(out);
     file << "{\"frames\": " << frames << ", \"datagrams\": " << datagrams << ", \"first_ns\": " << firstNs
          << ", \"last_ns\": " << lastNs << ", \"callbacks\": " << callbacks << ", \"passes\": " << passes
-         << ", \"idle_vm_hwm_kb\": " << idleHwm << ", \"idle_vm_rss_kb\": " << idleRss
          << ", \"vm_hwm_kb\": " << statusKilobytes("VmHWM") << ", \"vm_rss_kb\": " << statusKilobytes("VmRSS")
-         << "}\n";
+         << ", \"marks\": " << marksJson(marks) << "}\n";
     return file ? 0 : 1;
 }

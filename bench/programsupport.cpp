@@ -1,9 +1,12 @@
 #include "bench/programsupport.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <sstream>
 #include <time.h>
 
 namespace Zelk {
@@ -71,6 +74,70 @@ std::int64_t monotonicNs()
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::int64_t processCpuNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+std::vector<std::int64_t> threadCpuNs()
+{
+    // /proc/self/task/TID/schedstat: run time in nanoseconds first.
+    std::vector<std::pair<long, std::int64_t>> threads;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/schedstat");
+            std::int64_t ns = 0;
+            if (stat >> ns)
+                threads.emplace_back(std::strtol(entry->d_name, nullptr, 10), ns);
+        }
+        ::closedir(tasks);
+    }
+    std::sort(threads.begin(), threads.end());
+    std::vector<std::int64_t> result;
+    for (auto const& thread : threads)
+        result.push_back(thread.second);
+    return result;
+}
+
+void waitUntil(std::int64_t targetNs)
+{
+    // Below this much time to go, spin instead of sleeping: a wake-up is late by more.
+    constexpr std::int64_t SPIN_NS = 60000;
+    std::int64_t const now = monotonicNs();
+    if (targetNs - now > SPIN_NS) {
+        std::int64_t const wake = targetNs - SPIN_NS / 2;
+        timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    }
+    while (monotonicNs() < targetNs) {
+    }
+}
+
+Mark takeMark(std::uint64_t frames, std::uint64_t datagrams, std::uint64_t delivered)
+{
+    return Mark{monotonicNs(), processCpuNs(), frames, datagrams, delivered, statusKilobytes("VmHWM"),
+                statusKilobytes("VmRSS")};
+}
+
+std::string marksJson(std::vector<Mark> const& marks)
+{
+    std::ostringstream out;
+    out << "[";
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        Mark const& m = marks[i];
+        out << (i ? ", " : "") << "{\"monotonic_ns\": " << m.monotonicNs << ", \"cpu_ns\": " << m.cpuNs
+            << ", \"frames\": " << m.frames << ", \"datagrams\": " << m.datagrams
+            << ", \"delivered\": " << m.delivered << ", \"vm_hwm_kb\": " << m.vmHwmKb
+            << ", \"vm_rss_kb\": " << m.vmRssKb << "}";
+    }
+    out << "]";
+    return out.str();
 }
 
 long statusKilobytes(char const* field)
