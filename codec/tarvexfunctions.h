@@ -243,9 +243,11 @@ unsigned short getFirstUnsignedShortsFromCan(can_t const& can);  // AS_USHORT2, 
 unsigned short getSecondUnsignedShortsFromCan(can_t const& can); // AS_USHORT2, bytes 10-11
 char4 getChar4FromCan(can_t const& can);              // AS_CHAR4
 
-// AS_UCHAR or AS_UCHAR4: payload byte `position`. Position 0 works for both types;
-// 1 to 3 only in an AS_UCHAR4 frame. A broken precondition ("position < 4", then
-// "can.msg.aero.dataType == AS_UCHAR4") throws std::out_of_range.
+// AS_UCHAR or AS_UCHAR4: payload byte `position`. A frame of neither type is refused at
+// any position ("Expected data type 10 or 16"). Position 0 reads either type. Position 4
+// or above is the caller's mistake and throws std::out_of_range ("position < 4").
+// Positions 1 to 3 exist only in an AS_UCHAR4 frame: an AS_UCHAR frame is refused like a
+// wrong type ("Expected data type 16, but got 10 ...").
 unsigned char getUCharFromCan(can_t const& can, unsigned char position);
 
 // AS_STRING: dlc - 4 characters (payload bytes, the fifth from byte 6, zero characters

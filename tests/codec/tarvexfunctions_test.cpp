@@ -350,7 +350,8 @@ TEST_F(CodecTest, ChunksMergeAtTheirOffset)
     EXPECT_TRUE(m_writer.drain().empty());
 }
 
-TEST(DecoderTest, UCharPreconditionsThrowOutOfRange)
+// Only a position of 4 or above is the caller's own mistake; what the frame holds is not.
+TEST(DecoderTest, UCharPositionBeyondThePayloadThrowsOutOfRange)
 {
     struct Case
     {
@@ -359,7 +360,6 @@ TEST(DecoderTest, UCharPreconditionsThrowOutOfRange)
         std::string precondition;
     };
     std::vector<Case> const cases = {
-        {"00 00 01 2D 05 0A 00 07 01 02 03 04 05 00 00 00", 1, "can.msg.aero.dataType == AS_UCHAR4"},
         {"00 00 01 2D 05 0A 00 07 01 02 03 04 05 00 00 00", 4, "position < 4"},
         {"00 00 01 2D 05 10 00 07 01 02 03 04 08 00 00 00", 4, "position < 4"},
         {"00 00 01 2D 05 10 00 07 01 02 03 04 08 00 00 00", 255, "position < 4"},
@@ -379,8 +379,10 @@ TEST_F(CodecTest, WrongDataTypeLogsOneErrorAndThrows)
 {
     std::string const floatFrame = "00 00 01 2D 05 02 00 07 3F 80 00 00 08 00 00 00";
     std::string const intFrame = "80 00 01 9E 05 03 00 07 00 00 00 01 08 00 00 00";
+    std::string const oneByteFrame = "00 00 01 2D 05 0A 00 07 01 02 03 04 05 00 00 00";
     std::string const gotFloat = ", but got 2 on ID (301, 11bit), ignoring.";
     std::string const gotInt = ", but got 3 on ID (414, 29bit), ignoring.";
+    std::string const gotOneByte = ", but got 10 on ID (301, 11bit), ignoring.";
     std::string chunkText = "keep";
 
     struct Case
@@ -405,6 +407,13 @@ TEST_F(CodecTest, WrongDataTypeLogsOneErrorAndThrows)
         {"char4", floatFrame, [](can_t const& f) { getChar4FromCan(f); }, "Expected data type 15" + gotFloat},
         {"uchar", floatFrame, [](can_t const& f) { getUCharFromCan(f, 0); },
          "Expected data type 10 or 16" + gotFloat},
+        {"uchar beyond the payload of another type", floatFrame, [](can_t const& f) { getUCharFromCan(f, 4); },
+         "Expected data type 10 or 16" + gotFloat},
+        // Bytes 1-3 exist only in a four-byte frame: a received one-byte frame is a wrong type.
+        {"uchar position 1 of a one-byte frame", oneByteFrame, [](can_t const& f) { getUCharFromCan(f, 1); },
+         "Expected data type 16" + gotOneByte},
+        {"uchar position 3 of a one-byte frame", oneByteFrame, [](can_t const& f) { getUCharFromCan(f, 3); },
+         "Expected data type 16" + gotOneByte},
         {"string", floatFrame, [](can_t const& f) { getStdStringFromCan(f); }, "Expected data type 100" + gotFloat},
         {"chunk", floatFrame, [&chunkText](can_t const& f) { getStdStringChunkFromCan(f, chunkText); },
          "Expected data type 25" + gotFloat},
