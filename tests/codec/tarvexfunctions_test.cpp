@@ -80,6 +80,12 @@ TEST(CanIdTest, StoresWordBigEndianWithWidthFlag)
         {0x7FFFFFFFu, BIT29, "FF FF FF FF", 0x7FFFFFFFu, BIT29, "(2147483647, 29bit)"},
         {414, BIT29, "80 00 01 9E", 414, BIT29, "(414, 29bit)"},
         {1899, BIT11, "00 00 07 6B", 1899, BIT11, "(1899, 11bit)"},
+        // A width that is no member (scripts can make one) is the 11-bit width; the
+        // last would wrap onto BIT29 in a 32-bit enumeration.
+        {311, static_cast<AS_IDwidth>(7), "00 00 01 37", 311, BIT11, "(311, 11bit)"},
+        {312, static_cast<AS_IDwidth>(-1), "00 00 01 38", 312, BIT11, "(312, 11bit)"},
+        {313, static_cast<AS_IDwidth>(std::numeric_limits<long>::min() + 1), "00 00 01 39", 313, BIT11,
+         "(313, 11bit)"},
     };
     for (Case const& c : cases) {
         can_Id_t const id(c.id, c.width);
@@ -460,6 +466,10 @@ TEST(NodeServiceTest, BuildersWriteEveryByte)
         {"DRS", writeDRSNodeServiceRequest(0, 301, 40, request), "00 00 00 80 00 04 64 28 00 00 01 2D 08 00 00 00"},
         {"DRS of a 29-bit identifier", writeDRSNodeServiceRequest(0, can_Id_t(301, BIT29).word(), 40, request),
          "00 00 00 80 00 04 64 28 80 00 01 2D 08 00 00 00"},
+        {"DRS of an identifier with a width that is no member, its low bits BIT29's",
+         writeDRSNodeServiceRequest(
+             0, can_Id_t(301, static_cast<AS_IDwidth>(std::numeric_limits<long>::min() + 1)).word(), 40, request),
+         "00 00 00 80 00 04 64 28 00 00 01 2D 08 00 00 00"},
         {"MCS", writeMCSNodeServiceRequest(9, 3, 1, 12, request), "00 00 00 80 09 0D 0D 0C 00 03 00 01 08 00 00 00"},
         {"MCS wide numbers", writeMCSNodeServiceRequest(9, 0xABCD, 0x1234, 12, request),
          "00 00 00 80 09 0D 0D 0C AB CD 12 34 08 00 00 00"},
