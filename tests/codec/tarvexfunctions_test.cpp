@@ -326,6 +326,9 @@ TEST_F(CodecTest, StringDecoderFollowsDlc)
         {"00 00 01 2D 05 64 65 07 61 62 63 64 08 00 00 00", "abcd"},
         {"00 00 01 2D 05 64 00 07 61 62 63 64 04 00 00 00", ""},
         {"00 00 01 2D 05 64 00 07 61 62 63 64 0C 00 00 00", std::string("abcd\0\0\0\0", 8)},
+        // Byte 6 is the fifth character only at dlc 9: longer frames pad with zeros.
+        {"00 00 01 2D 05 64 65 07 61 62 63 64 0C 00 00 00", std::string("abcd\0\0\0\0", 8)},
+        {"00 00 01 2D 05 64 65 07 61 62 63 64 0A 00 00 00", std::string("abcd\0\0", 6)},
         {"00 00 01 2D 05 64 00 07 61 62 63 64 FF 00 00 00", std::string("abcd") + std::string(247, '\0')},
         // No valid length below 4.
         {"00 00 01 2D 05 64 00 07 61 62 63 64 03 00 00 00", ""},

@@ -163,6 +163,8 @@ TEST(LogWriter, FullQueueDropsAndReportsOnceButKeepsFail)
 {
     RecordingWriter writer;
     std::size_t const max = LogWriter::kMaxQueuedEntries;
+    // Pins the bound's value only (the benchmarks quote it); what follows checks that
+    // the writer enforces it.
     ASSERT_EQ(max, 100000u);
     for (std::size_t i = 0; i < max + 5; ++i)
         writer.postEntry(entry(Zelk::L_INFO, std::to_string(i)));
