@@ -266,9 +266,9 @@ unsigned char getUCharFromCan(can_t const& can, unsigned char position)
     if (position >= payloadSize)
         throw std::out_of_range("getUCharFromCan: position " + std::to_string(position) +
                                 " breaks position < 4");
-    if (type != AS_UCHAR4)
-        throw std::out_of_range("getUCharFromCan: position " + std::to_string(position) +
-                                " breaks can.msg.aero.dataType == AS_UCHAR4");
+    // Whether bytes 1-3 exist is the received frame's business, not the caller's: a
+    // one-byte frame here is a wrong type, dropped like any other.
+    requireType(can, AS_UCHAR4);
     return can.msg.aero.data.bytes[position];
 }
 

@@ -12,8 +12,11 @@
 
 namespace Zelk {
 
-// Width of a CAN identifier; the flag lives in bit 31 of the identifier word.
-enum AS_IDwidth
+// Width of a CAN identifier; the flag lives in bit 31 of the identifier word. Scripts can
+// make any other value (AS_IDwidth(7)): the fixed underlying type holds it without undefined
+// behaviour, and long is what the Python binding converts through, so no value wraps onto
+// BIT29. Every width but BIT29 is the 11-bit one.
+enum AS_IDwidth : long
 {
     BIT11 = 0,
     BIT29 = 1
@@ -243,9 +246,11 @@ unsigned short getFirstUnsignedShortsFromCan(can_t const& can);  // AS_USHORT2, 
 unsigned short getSecondUnsignedShortsFromCan(can_t const& can); // AS_USHORT2, bytes 10-11
 char4 getChar4FromCan(can_t const& can);              // AS_CHAR4
 
-// AS_UCHAR or AS_UCHAR4: payload byte `position`. Position 0 works for both types;
-// 1 to 3 only in an AS_UCHAR4 frame. A broken precondition ("position < 4", then
-// "can.msg.aero.dataType == AS_UCHAR4") throws std::out_of_range.
+// AS_UCHAR or AS_UCHAR4: payload byte `position`. A frame of neither type is refused at
+// any position ("Expected data type 10 or 16"). Position 0 reads either type. Position 4
+// or above is the caller's mistake and throws std::out_of_range ("position < 4").
+// Positions 1 to 3 exist only in an AS_UCHAR4 frame: an AS_UCHAR frame is refused like a
+// wrong type ("Expected data type 16, but got 10 ...").
 unsigned char getUCharFromCan(can_t const& can, unsigned char position);
 
 // AS_STRING: dlc - 4 characters (payload bytes, the fifth from byte 6, zero characters

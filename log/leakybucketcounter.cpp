@@ -11,23 +11,16 @@ namespace {
 
 constexpr char kOverflowText[] = "A critical amount of errors has accumulated for the counter ";
 
-// Signed overflow is undefined; a counter fed extreme amounts sticks at the limit instead.
-long saturatingAdd(long a, long b)
+// Only reached after some 2^64 (32-bit long: 2^32) extreme fills or leaks; sticking at the
+// limit then beats the undefined behaviour of an overflow.
+template <typename Level>
+Level saturatingAdd(Level a, Level b)
 {
-    long sum = 0;
+    Level sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) {
         return sum;
     }
-    return b > 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
-}
-
-long saturatingSub(long a, long b)
-{
-    long diff = 0;
-    if (!__builtin_sub_overflow(a, b, &diff)) {
-        return diff;
-    }
-    return b < 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
+    return b > 0 ? std::numeric_limits<Level>::max() : std::numeric_limits<Level>::min();
 }
 
 } // namespace
@@ -54,7 +47,7 @@ LeakyBucketCounter::LeakyBucketCounter(long capacity, long leakAmount, std::stri
 
 void LeakyBucketCounter::fill(long amount)
 {
-    m_level = saturatingAdd(m_level, amount);
+    m_level = saturatingAdd<Level>(m_level, amount);
     if (m_level <= m_capacity) {
         return;
     }
@@ -68,12 +61,23 @@ void LeakyBucketCounter::fill(long amount)
 
 void LeakyBucketCounter::leak()
 {
-    m_level = saturatingSub(m_level, m_leakAmount);
+    m_level = saturatingAdd<Level>(m_level, -static_cast<Level>(m_leakAmount));
 }
 
 long LeakyBucketCounter::remainingCapacity() const
 {
-    return saturatingSub(m_capacity, m_level);
+    Level remaining = 0;
+    if (__builtin_sub_overflow(static_cast<Level>(m_capacity), m_level, &remaining)) {
+        // A level stuck at a limit of Level: the difference is far beyond long.
+        return m_level < 0 ? std::numeric_limits<long>::max() : std::numeric_limits<long>::min();
+    }
+    if (remaining > std::numeric_limits<long>::max()) {
+        return std::numeric_limits<long>::max();
+    }
+    if (remaining < std::numeric_limits<long>::min()) {
+        return std::numeric_limits<long>::min();
+    }
+    return static_cast<long>(remaining);
 }
 
 } // namespace Zelk

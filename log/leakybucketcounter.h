@@ -30,20 +30,32 @@ public:
     // Adds `amount` (negative lowers the level), then raises the alarm when the level is
     // above the capacity, also for an amount of 0. The level is not reset by an alarm.
     // An exception of the callback (or bad_function_call of an empty one) passes out to
-    // the caller with the level already raised. The level saturates at the limits of long.
+    // the caller with the level already raised. The level is kept wider than long, so
+    // the alarms follow exact arithmetic however large the amounts.
     void fill(long amount);
 
     // Takes the leak amount out of the level; the level may go negative.
     void leak();
 
     // Capacity minus level: negative while overflowing, above the capacity while the
-    // level is negative. Saturates at the limits of long.
+    // level is negative. The difference is exact, but the result alone saturates: a
+    // difference beyond the range of long returns LONG_MAX or LONG_MIN.
     long remainingCapacity() const;
 
 private:
+    // Twice the width of long, so the level holds the exact sum of any 2^64 - 1 fills and
+    // leaks of any size (32-bit long: 2^32 - 1), far more than an owner makes. Beyond
+    // that the level sticks at the limit of Level instead of wrapping.
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef __int128 Level;
+#else
+    typedef long long Level; // 32-bit long: long long is wider
+#endif
+    static_assert(sizeof(Level) >= 2 * sizeof(long), "the level must be twice as wide as long");
+
     long m_capacity;
     long m_leakAmount;
-    long m_level;
+    Level m_level;
     std::string m_name;
     bool m_hasCallback;
     Callback m_callback;

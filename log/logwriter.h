@@ -27,11 +27,14 @@ public:
 
     // Queues a copy of `entry`. Any thread. Never blocks on output and never ends the
     // process; when the queue is full or memory runs out the entry is dropped and
-    // counted. Throws only the thread library's lock error.
+    // counted, each cause apart. Throws only the thread library's lock error, and then
+    // the entry is not queued and takes no place in the bound.
     void postEntry(LogEntry const& entry);
 
     // Writes every queued entry through writeString, oldest first, and returns when the
-    // queue is found empty; never waits for new entries. Reports dropped entries first.
+    // queue is found empty; never waits for new entries. Reports dropped entries first:
+    // "Log queue full: N entries were dropped", then "Out of memory: N log entries were
+    // dropped", each a Warn line written only when its count is not 0.
     // Entries posted meanwhile (also by writeString itself) are written by this call if
     // they arrive in time. An exception from writeString leaves this call; the entries
     // behind it stay queued.
@@ -41,11 +44,16 @@ public:
     virtual void writeString(LogEntry const& entry) = 0;
 
 private:
+    // Writes one Warn line "<before>N<after>" when `count` is not 0, and resets it.
+    void reportDropped(std::atomic<std::size_t>& count, char const* before, char const* after);
+
     concurrent_queue<LogEntry, BoostThreaded> m_queue;
-    // Entries counted in m_queue, raised before a push and lowered after a pop, so it is
-    // never below the true length.
+    // Entries counted in m_queue, raised before a push and lowered after a pop or a
+    // failed push, so it is never below the true length.
     std::atomic<std::size_t> m_queued{0};
-    std::atomic<std::size_t> m_dropped{0}; // dropped since the last drain
+    // Dropped since the last drain, by cause.
+    std::atomic<std::size_t> m_droppedQueueFull{0};
+    std::atomic<std::size_t> m_droppedOutOfMemory{0};
 };
 
 } // namespace Zelk

@@ -80,6 +80,12 @@ TEST(CanIdTest, StoresWordBigEndianWithWidthFlag)
         {0x7FFFFFFFu, BIT29, "FF FF FF FF", 0x7FFFFFFFu, BIT29, "(2147483647, 29bit)"},
         {414, BIT29, "80 00 01 9E", 414, BIT29, "(414, 29bit)"},
         {1899, BIT11, "00 00 07 6B", 1899, BIT11, "(1899, 11bit)"},
+        // A width that is no member (scripts can make one) is the 11-bit width; the
+        // last would wrap onto BIT29 in a 32-bit enumeration.
+        {311, static_cast<AS_IDwidth>(7), "00 00 01 37", 311, BIT11, "(311, 11bit)"},
+        {312, static_cast<AS_IDwidth>(-1), "00 00 01 38", 312, BIT11, "(312, 11bit)"},
+        {313, static_cast<AS_IDwidth>(std::numeric_limits<long>::min() + 1), "00 00 01 39", 313, BIT11,
+         "(313, 11bit)"},
     };
     for (Case const& c : cases) {
         can_Id_t const id(c.id, c.width);
@@ -320,6 +326,9 @@ TEST_F(CodecTest, StringDecoderFollowsDlc)
         {"00 00 01 2D 05 64 65 07 61 62 63 64 08 00 00 00", "abcd"},
         {"00 00 01 2D 05 64 00 07 61 62 63 64 04 00 00 00", ""},
         {"00 00 01 2D 05 64 00 07 61 62 63 64 0C 00 00 00", std::string("abcd\0\0\0\0", 8)},
+        // Byte 6 is the fifth character only at dlc 9: longer frames pad with zeros.
+        {"00 00 01 2D 05 64 65 07 61 62 63 64 0C 00 00 00", std::string("abcd\0\0\0\0", 8)},
+        {"00 00 01 2D 05 64 65 07 61 62 63 64 0A 00 00 00", std::string("abcd\0\0", 6)},
         {"00 00 01 2D 05 64 00 07 61 62 63 64 FF 00 00 00", std::string("abcd") + std::string(247, '\0')},
         // No valid length below 4.
         {"00 00 01 2D 05 64 00 07 61 62 63 64 03 00 00 00", ""},
@@ -350,7 +359,8 @@ TEST_F(CodecTest, ChunksMergeAtTheirOffset)
     EXPECT_TRUE(m_writer.drain().empty());
 }
 
-TEST(DecoderTest, UCharPreconditionsThrowOutOfRange)
+// Only a position of 4 or above is the caller's own mistake; what the frame holds is not.
+TEST(DecoderTest, UCharPositionBeyondThePayloadThrowsOutOfRange)
 {
     struct Case
     {
@@ -359,7 +369,6 @@ TEST(DecoderTest, UCharPreconditionsThrowOutOfRange)
         std::string precondition;
     };
     std::vector<Case> const cases = {
-        {"00 00 01 2D 05 0A 00 07 01 02 03 04 05 00 00 00", 1, "can.msg.aero.dataType == AS_UCHAR4"},
         {"00 00 01 2D 05 0A 00 07 01 02 03 04 05 00 00 00", 4, "position < 4"},
         {"00 00 01 2D 05 10 00 07 01 02 03 04 08 00 00 00", 4, "position < 4"},
         {"00 00 01 2D 05 10 00 07 01 02 03 04 08 00 00 00", 255, "position < 4"},
@@ -379,8 +388,10 @@ TEST_F(CodecTest, WrongDataTypeLogsOneErrorAndThrows)
 {
     std::string const floatFrame = "00 00 01 2D 05 02 00 07 3F 80 00 00 08 00 00 00";
     std::string const intFrame = "80 00 01 9E 05 03 00 07 00 00 00 01 08 00 00 00";
+    std::string const oneByteFrame = "00 00 01 2D 05 0A 00 07 01 02 03 04 05 00 00 00";
     std::string const gotFloat = ", but got 2 on ID (301, 11bit), ignoring.";
     std::string const gotInt = ", but got 3 on ID (414, 29bit), ignoring.";
+    std::string const gotOneByte = ", but got 10 on ID (301, 11bit), ignoring.";
     std::string chunkText = "keep";
 
     struct Case
@@ -405,6 +416,13 @@ TEST_F(CodecTest, WrongDataTypeLogsOneErrorAndThrows)
         {"char4", floatFrame, [](can_t const& f) { getChar4FromCan(f); }, "Expected data type 15" + gotFloat},
         {"uchar", floatFrame, [](can_t const& f) { getUCharFromCan(f, 0); },
          "Expected data type 10 or 16" + gotFloat},
+        {"uchar beyond the payload of another type", floatFrame, [](can_t const& f) { getUCharFromCan(f, 4); },
+         "Expected data type 10 or 16" + gotFloat},
+        // Bytes 1-3 exist only in a four-byte frame: a received one-byte frame is a wrong type.
+        {"uchar position 1 of a one-byte frame", oneByteFrame, [](can_t const& f) { getUCharFromCan(f, 1); },
+         "Expected data type 16" + gotOneByte},
+        {"uchar position 3 of a one-byte frame", oneByteFrame, [](can_t const& f) { getUCharFromCan(f, 3); },
+         "Expected data type 16" + gotOneByte},
         {"string", floatFrame, [](can_t const& f) { getStdStringFromCan(f); }, "Expected data type 100" + gotFloat},
         {"chunk", floatFrame, [&chunkText](can_t const& f) { getStdStringChunkFromCan(f, chunkText); },
          "Expected data type 25" + gotFloat},
@@ -451,6 +469,10 @@ TEST(NodeServiceTest, BuildersWriteEveryByte)
         {"DRS", writeDRSNodeServiceRequest(0, 301, 40, request), "00 00 00 80 00 04 64 28 00 00 01 2D 08 00 00 00"},
         {"DRS of a 29-bit identifier", writeDRSNodeServiceRequest(0, can_Id_t(301, BIT29).word(), 40, request),
          "00 00 00 80 00 04 64 28 80 00 01 2D 08 00 00 00"},
+        {"DRS of an identifier with a width that is no member, its low bits BIT29's",
+         writeDRSNodeServiceRequest(
+             0, can_Id_t(301, static_cast<AS_IDwidth>(std::numeric_limits<long>::min() + 1)).word(), 40, request),
+         "00 00 00 80 00 04 64 28 00 00 01 2D 08 00 00 00"},
         {"MCS", writeMCSNodeServiceRequest(9, 3, 1, 12, request), "00 00 00 80 09 0D 0D 0C 00 03 00 01 08 00 00 00"},
         {"MCS wide numbers", writeMCSNodeServiceRequest(9, 0xABCD, 0x1234, 12, request),
          "00 00 00 80 09 0D 0D 0C AB CD 12 34 08 00 00 00"},

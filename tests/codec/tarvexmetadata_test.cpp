@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -53,6 +54,9 @@ TEST_F(MetadataTest, ConstructionKeepsIdAndNodeId)
     EXPECT_EQ(key.nodeId(), 17);
     EXPECT_EQ(key.isId29(), BIT29);
     EXPECT_EQ(TarvexMetadata(id301, 1).isId29(), BIT11);
+    // A width that is no member, its low bits BIT29's: the 11-bit width.
+    AS_IDwidth const notAWidth = static_cast<AS_IDwidth>(std::numeric_limits<long>::min() + 1);
+    EXPECT_EQ(TarvexMetadata(can_Id_t(301, notAWidth), 1).isId29(), BIT11);
 }
 
 TEST_F(MetadataTest, IncreaseMessageCodeWrapsAt256)

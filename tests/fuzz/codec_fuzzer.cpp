@@ -212,17 +212,18 @@ void decodeUChar(can_t const& frame, unsigned char position)
         unsigned char const value = getUCharFromCan(frame, position);
         TARVEX_FUZZ_CHECK(acceptedType);
         TARVEX_FUZZ_CHECK(logged() == 0);
-        // What a broken precondition gives is the implementation's choice; it must not
-        // read outside the frame (ASan watches) nor end the process.
-        if (position == 0 || (position < 4 && type == AS_UCHAR4))
-            TARVEX_FUZZ_CHECK(value == frame.msg.aero.data.bytes[position]);
+        TARVEX_FUZZ_CHECK(position == 0 || (position < 4 && type == AS_UCHAR4));
+        TARVEX_FUZZ_CHECK(value == frame.msg.aero.data.bytes[position]);
     } catch (WrongDataTypeError const&) {
-        TARVEX_FUZZ_CHECK(!acceptedType);
-        expectWrongTypeLine(frame, "10 or 16");
+        // Bytes 1-3 of a one-byte frame: the frame's fault, refused as a wrong type.
+        bool const oneByteTooFew = type == AS_UCHAR && position > 0 && position < 4;
+        TARVEX_FUZZ_CHECK(!acceptedType || oneByteTooFew);
+        expectWrongTypeLine(frame, oneByteTooFew ? "16" : "10 or 16");
     } catch (std::out_of_range const&) {
+        // Only the caller's own mistake, and silently.
         TARVEX_FUZZ_CHECK(acceptedType);
-        TARVEX_FUZZ_CHECK(position >= 4 || (position > 0 && type != AS_UCHAR4));
-        logged();
+        TARVEX_FUZZ_CHECK(position >= 4);
+        TARVEX_FUZZ_CHECK(logged() == 0);
     }
 }
 

@@ -105,20 +105,70 @@ TEST_F(LeakyBucketCounterTest, CallbackExceptionPassesToCallerWithLevelKept)
     EXPECT_EQ(-3, counter.remainingCapacity());
 }
 
-TEST_F(LeakyBucketCounterTest, ExtremeAmountsSaturateInsteadOfWrapping)
+// The limits of long: the level follows exact arithmetic, so no alarm is lost or invented;
+// only a remaining capacity beyond long saturates.
+TEST_F(LeakyBucketCounterTest, ExtremeAmountsCountExactly)
 {
-    LeakyBucketCounter counter(LONG_MAX, LONG_MAX, "extreme");
-    counter.leak();
-    counter.leak(); // would wrap below LONG_MIN
-    EXPECT_EQ(LONG_MAX, counter.remainingCapacity());
+    enum Op { FILL, LEAK };
+    struct Step
+    {
+        Op op;
+        long amount; // of a fill
+        int alarmsAfter;
+        long remainingAfter;
+    };
+    struct Case
+    {
+        std::string name;
+        long capacity;
+        long leakAmount;
+        std::vector<Step> steps;
+    };
+    std::vector<Case> const cases = {
+        {"capacity LONG_MAX",
+         LONG_MAX,
+         1,
+         {{FILL, LONG_MAX, 0, 0}, {FILL, 1, 1, -1}, {FILL, LONG_MAX, 2, LONG_MIN}, {FILL, LONG_MAX, 3, LONG_MIN},
+          {LEAK, 0, 3, LONG_MIN}, {FILL, LONG_MIN, 4, LONG_MIN + 2}, {FILL, LONG_MIN, 4, 2}}},
+        {"capacity 0, MAX + MAX + MIN",
+         0,
+         1,
+         {{FILL, LONG_MAX, 1, -LONG_MAX}, {FILL, LONG_MAX, 2, LONG_MIN}, {FILL, LONG_MIN, 3, -(LONG_MAX - 1)}}},
+        {"leaks far below LONG_MIN and back",
+         LONG_MAX,
+         LONG_MAX,
+         {{LEAK, 0, 0, LONG_MAX}, {LEAK, 0, 0, LONG_MAX}, {FILL, LONG_MAX, 0, LONG_MAX},
+          {FILL, LONG_MAX, 0, LONG_MAX}, {FILL, LONG_MAX, 0, 0}, {FILL, 1, 1, -1}}},
+        {"capacity LONG_MIN",
+         LONG_MIN,
+         LONG_MIN,
+         {{FILL, 0, 1, LONG_MIN}, {FILL, LONG_MIN, 1, 0}, {FILL, -1, 1, 1}, {LEAK, 0, 1, LONG_MIN + 1},
+          {FILL, 0, 2, LONG_MIN + 1}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int alarms = 0;
+        LeakyBucketCounter counter(c.capacity, c.leakAmount, c.name, [&alarms] { ++alarms; });
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            Step const& step = c.steps[i];
+            if (step.op == FILL) {
+                counter.fill(step.amount);
+            } else {
+                counter.leak();
+            }
+            EXPECT_EQ(step.alarmsAfter, alarms) << "step " << i;
+            EXPECT_EQ(step.remainingAfter, counter.remainingCapacity()) << "step " << i;
+        }
+    }
 
-    LeakyBucketCounter small(5, 1, "small");
-    small.fill(LONG_MAX);
-    small.fill(LONG_MAX); // stays full and keeps alarming
-    EXPECT_EQ(5 - LONG_MAX, small.remainingCapacity());
-    EXPECT_EQ(2u, m_log.drain().size());
-    small.fill(LONG_MIN);
-    EXPECT_EQ(6, small.remainingCapacity()); // LONG_MAX + LONG_MIN == -1
+    // The logging form counts the same way.
+    LeakyBucketCounter counter(0, 1, "extreme");
+    counter.fill(LONG_MAX);
+    counter.fill(LONG_MAX);
+    counter.fill(LONG_MIN);
+    std::vector<LogEntry> const entries = m_log.drain();
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(kOverflowText + "extreme", entries.back().message);
 }
 
 } // namespace

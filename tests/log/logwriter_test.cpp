@@ -8,14 +8,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
+#include "injectedfault.h"
 #include "recordingwriter.h"
 
 namespace {
 
 using Zelk::LogEntry;
 using Zelk::LogWriter;
+using Zelk::testing::InjectedFault;
 using Zelk::testing::RecordingWriter;
 
 LogEntry entry(int severity, std::string message)
@@ -160,6 +163,8 @@ TEST(LogWriter, FullQueueDropsAndReportsOnceButKeepsFail)
 {
     RecordingWriter writer;
     std::size_t const max = LogWriter::kMaxQueuedEntries;
+    // Pins the bound's value only (the benchmarks quote it); what follows checks that
+    // the writer enforces it.
     ASSERT_EQ(max, 100000u);
     for (std::size_t i = 0; i < max + 5; ++i)
         writer.postEntry(entry(Zelk::L_INFO, std::to_string(i)));
@@ -200,6 +205,60 @@ TEST(LogWriter, BoundHoldsUnderConcurrentPosts)
     EXPECT_EQ(written.front().message,
               "Log queue full: " + std::to_string(kThreads * kPerThread - max) +
                   " entries were dropped");
+}
+
+// A post refused by the lock leaves with the lock error and keeps no place in the bound:
+// a full bound's worth of entries still fits after it.
+TEST(LogWriter, LockErrorLeavesThePostAndGivesItsPlaceBack)
+{
+    RecordingWriter writer;
+    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    LogEntry const refused = entry(Zelk::L_INFO, "refused by the lock");
+    {
+        InjectedFault lockFails(InjectedFault::LOCK_FAILURE);
+        EXPECT_THROW(writer.postEntry(refused), boost::lock_error);
+        EXPECT_TRUE(lockFails.fired());
+    }
+    for (std::size_t i = 0; i < max; ++i)
+        writer.postEntry(entry(Zelk::L_INFO, std::to_string(i)));
+
+    std::vector<LogEntry> written = writer.drain();
+    ASSERT_EQ(written.size(), max);
+    EXPECT_EQ(written.front().message, "0");
+    EXPECT_EQ(written.back().message, std::to_string(max - 1));
+}
+
+TEST(LogWriter, OutOfMemoryIsReportedApartFromAFullQueue)
+{
+    RecordingWriter writer;
+    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    // Longer than a string keeps in place: queuing a copy needs memory.
+    LogEntry const tooLong = entry(Zelk::L_ERROR, "an entry that finds no memory for its copy");
+    {
+        InjectedFault noMemory(InjectedFault::OUT_OF_MEMORY);
+        writer.postEntry(tooLong);
+        EXPECT_TRUE(noMemory.fired());
+    }
+    for (std::size_t i = 0; i < max + 2; ++i)
+        writer.postEntry(entry(Zelk::L_INFO, std::to_string(i)));
+
+    std::vector<LogEntry> written = writer.drain();
+    ASSERT_EQ(written.size(), max + 2);
+    EXPECT_EQ(written[0].severity, Zelk::L_WARN);
+    EXPECT_EQ(written[0].message, "Log queue full: 2 entries were dropped");
+    EXPECT_EQ(written[1].severity, Zelk::L_WARN);
+    EXPECT_EQ(written[1].message, "Out of memory: 1 log entries were dropped");
+    EXPECT_EQ(written[2].message, "0");
+    EXPECT_EQ(written.back().message, std::to_string(max - 1));
+
+    // Both counts start again from 0: a lone out-of-memory drop gives its line alone.
+    {
+        InjectedFault noMemory(InjectedFault::OUT_OF_MEMORY);
+        writer.postEntry(tooLong);
+    }
+    writer.postEntry(entry(Zelk::L_INFO, "again"));
+    EXPECT_EQ(messagesOf(writer.drain()),
+              (std::vector<std::string>{"Out of memory: 1 log entries were dropped", "again"}));
 }
 
 } // namespace

@@ -165,3 +165,17 @@ def test_id_is_static_and_new_on_every_call(libtarvex):
     assert first is not second
     assert str(first) == str(second) == str(libtarvex.PITCH_DEG().Id())
     assert isinstance(first, libtarvex.can_Id_t)
+
+
+@pytest.mark.parametrize("number, width, text", [
+    (311, "BIT11", "(311, 11bit)"),
+    (1532, "BIT29", "(1532, 29bit)"),
+    # A width that is no member is the 11-bit width: none wraps onto BIT29.
+    (311, 7, "(311, 11bit)"),
+    (311, -1, "(311, 11bit)"),
+    (311, 2**32 + 1, "(311, 11bit)"),
+    (311, 2**59 + 1, "(311, 11bit)"),
+])
+def test_own_identifier_of_either_width(libtarvex, number, width, text):
+    chosen = getattr(libtarvex.AS_IDwidth, width) if isinstance(width, str) else libtarvex.AS_IDwidth(width)
+    assert str(libtarvex.can_Id_t(number, chosen)) == text
