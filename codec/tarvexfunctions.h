@@ -13,9 +13,9 @@
 namespace Zelk {
 
 // Width of a CAN identifier; the flag lives in bit 31 of the identifier word. Scripts can
-// make any other value (AS_IDwidth(7)): the fixed underlying type holds it without undefined
-// behaviour, and long is what the Python binding converts through, so no value wraps onto
-// BIT29. Every width but BIT29 is the 11-bit one.
+// make any other 32-bit value (AS_IDwidth(7)): the fixed underlying type holds it without
+// undefined behaviour, and long is what the Python binding converts through, so no value
+// wraps onto BIT29. Every width but BIT29 is the 11-bit one.
 enum AS_IDwidth : long
 {
     BIT11 = 0,

@@ -1,5 +1,6 @@
 #include "python/python_module.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,31 @@ void refuseOverlongString(Py_ssize_t length, char const* what, char const* units
                      units, length);
         boost::python::throw_error_already_set();
     }
+}
+
+// The binding library keeps an enumeration value in an int object of fixed size, so a
+// value of more than two internal digits (2**60 and above) would be written past it and
+// crash the interpreter. AS_IDwidth(...) takes 32-bit values, as on every target.
+newfunc inheritedWidthNew = nullptr;
+
+PyObject* checkedWidthNew(PyTypeObject* type, PyObject* args, PyObject* keywords)
+{
+    // Whatever int(...) makes of the arguments, then the range check on that number.
+    boost::python::handle<> number(boost::python::allow_null(PyLong_Type.tp_new(&PyLong_Type, args, keywords)));
+    if (!number)
+        return nullptr;
+    int overflow = 0;
+    long long const value = PyLong_AsLongLongAndOverflow(number.get(), &overflow);
+    if (value == -1 && PyErr_Occurred())
+        return nullptr;
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "AS_IDwidth takes a value of 32 bits");
+        return nullptr;
+    }
+    boost::python::handle<> checked(boost::python::allow_null(PyTuple_Pack(1, number.get())));
+    if (!checked)
+        return nullptr;
+    return inheritedWidthNew(type, checked.get(), nullptr);
 }
 
 } // namespace
@@ -90,9 +116,12 @@ BOOST_PYTHON_MODULE(libtarvex)
     namespace bp = boost::python;
 
     // Members stay inside the enumeration: scripts write AS_IDwidth.BIT29.
-    bp::enum_<Zelk::AS_IDwidth>("AS_IDwidth", "")
-        .value("BIT11", Zelk::BIT11)
-        .value("BIT29", Zelk::BIT29);
+    bp::enum_<Zelk::AS_IDwidth> width("AS_IDwidth", "");
+    auto* widthType = reinterpret_cast<PyTypeObject*>(width.ptr());
+    inheritedWidthNew = widthType->tp_new;
+    widthType->tp_new = &checkedWidthNew;
+    PyType_Modified(widthType);
+    width.value("BIT11", Zelk::BIT11).value("BIT29", Zelk::BIT29);
 
     bp::class_<can_Id_t>("can_Id_t", "", bp::init<unsigned int, Zelk::AS_IDwidth>(""))
         .def("__str__", &can_Id_t::toString, "");

@@ -173,9 +173,16 @@ def test_id_is_static_and_new_on_every_call(libtarvex):
     # A width that is no member is the 11-bit width: none wraps onto BIT29.
     (311, 7, "(311, 11bit)"),
     (311, -1, "(311, 11bit)"),
-    (311, 2**32 + 1, "(311, 11bit)"),
-    (311, 2**59 + 1, "(311, 11bit)"),
+    (311, 2**31 - 1, "(311, 11bit)"),
+    (311, -2**31, "(311, 11bit)"),
 ])
 def test_own_identifier_of_either_width(libtarvex, number, width, text):
     chosen = getattr(libtarvex.AS_IDwidth, width) if isinstance(width, str) else libtarvex.AS_IDwidth(width)
     assert str(libtarvex.can_Id_t(number, chosen)) == text
+
+
+# Wider values are refused; 2**62 once crashed the interpreter when the object was freed.
+@pytest.mark.parametrize("width", [2**31, -2**31 - 1, 2**32 + 1, 2**62, -2**62, 2**200, str(2**62)])
+def test_width_beyond_32_bits_is_refused(libtarvex, width):
+    with pytest.raises(OverflowError, match="AS_IDwidth takes a value of 32 bits"):
+        libtarvex.AS_IDwidth(width)
