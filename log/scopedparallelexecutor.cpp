@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
@@ -20,8 +21,9 @@ namespace {
 
 const long kDefaultRunIntervalMs = 1000;
 // Longer intervals would overflow the timer's microsecond arithmetic; a century is
-// "never" for any program.
-const long kMaxRunIntervalMs = 100L * 365 * 24 * 60 * 60 * 1000;
+// "never" for any program. It needs 64 bits: where long has 32, every long interval
+// (at most about 24.8 days) lies below it.
+constexpr std::int64_t kMaxRunIntervalMs = std::int64_t{100} * 365 * 24 * 60 * 60 * 1000;
 
 constexpr char kCallbackFailedText[] = "Periodic executor callback failed: ";
 constexpr char kLoopFailedText[] = "Periodic executor event loop failed, executor stopped: ";
@@ -39,7 +41,7 @@ void logError(const char* text, const char* what) noexcept
 
 boost::posix_time::milliseconds toDuration(long intervalMs)
 {
-    return boost::posix_time::milliseconds(std::clamp(intervalMs, 0L, kMaxRunIntervalMs));
+    return boost::posix_time::milliseconds(std::clamp<std::int64_t>(intervalMs, 0, kMaxRunIntervalMs));
 }
 
 } // namespace

@@ -30,8 +30,9 @@ public:
     ScopedParallelExecutor();
 
     // Runs `callback` every `intervalMs` milliseconds (delay counted from the end of each
-    // run). An interval of 0 or less runs the callback back to back. An empty callback
-    // makes every run a no-op until setCallback gives one.
+    // run). An interval of 0 or less runs the callback back to back; one above a century
+    // (only possible where long has 64 bits) waits a century. An empty callback makes
+    // every run a no-op until setCallback gives one.
     // Throws boost::thread_resource_error when the thread cannot start.
     ScopedParallelExecutor(Callback callback, long intervalMs);
 

@@ -23,6 +23,12 @@ public:
 
     unsigned char nodeId() const { return m_nodeId; }
 
+    /// The four bytes of the identification response, as stored.
+    unsigned char hardwareRevision() const { return m_hardwareRevision; }
+    unsigned char softwareRevision() const { return m_softwareRevision; }
+    unsigned char idDistribution() const { return m_idDistribution; }
+    unsigned char headerType() const { return m_headerType; }
+
     /// True from poke() until the next resetTimer().
     bool wasPoked() const { return m_poked; }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -114,6 +115,9 @@ std::string rendered(T const& value)
 TEST(LogValues, AreWrittenAsTheStreamDefaultsDo)
 {
     std::string const withNul("a\0b", 3);
+    // long and std::size_t have 64 bits on x86-64 and 32 on 32-bit x86.
+    bool const long64 = sizeof(long) == 8;
+    bool const size64 = sizeof(std::size_t) == 8;
     std::pair<std::string, std::string> const cases[] = {
         {rendered(static_cast<unsigned char>(5)), "5"}, // node ids are numbers
         {rendered(static_cast<std::uint8_t>(255)), "255"},
@@ -131,8 +135,11 @@ TEST(LogValues, AreWrittenAsTheStreamDefaultsDo)
         {rendered(0.0001), "0.0001"},
         {rendered(0.00001), "1e-05"},
         {rendered(-2.0), "-2"},
-        {rendered(static_cast<std::size_t>(18446744073709551615ull)), "18446744073709551615"},
-        {rendered(-9000000000L), "-9000000000"},
+        {rendered(std::numeric_limits<std::size_t>::max()), size64 ? "18446744073709551615" : "4294967295"},
+        {rendered(std::numeric_limits<unsigned long>::max()), long64 ? "18446744073709551615" : "4294967295"},
+        {rendered(std::numeric_limits<long>::min()), long64 ? "-9223372036854775808" : "-2147483648"},
+        {rendered(std::numeric_limits<unsigned long long>::max()), "18446744073709551615"},
+        {rendered(-9000000000LL), "-9000000000"},
         {rendered(-1LL), "-1"},
         {rendered(std::string("text")), "text"},
         {rendered(withNul), withNul},

@@ -259,11 +259,17 @@ private:
 };
 
 // Threads of this process. The first thread a process starts may bring a helper
-// thread of a sanitizer runtime along, so counting starts with a throw-away thread.
+// thread of a sanitizer runtime along, so counting starts with a throw-away thread,
+// once it has left /proc (under qemu-user that comes well after the join).
 inline int runningThreads()
 {
     static const bool warmedUp = [] {
-        std::thread([] {}).join();
+        pid_t tid = 0;
+        std::thread([&tid] { tid = ::gettid(); }).join();
+        std::string const entry = "/proc/self/task/" + std::to_string(tid);
+        auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (::access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return true;
     }();
     (void)warmedUp;

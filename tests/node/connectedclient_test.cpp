@@ -24,10 +24,14 @@ protected:
     MovableClock m_clock;
 };
 
-TEST_F(ConnectedClientTest, NewRecordIsFreshAndKeepsItsNodeId)
+TEST_F(ConnectedClientTest, NewRecordIsFreshAndKeepsItsIdentification)
 {
-    ConnectedClient const client = makeClient(31);
+    ConnectedClient const client(31, 7, 5, 100, 2);
     EXPECT_EQ(client.nodeId(), 31);
+    EXPECT_EQ(client.hardwareRevision(), 7);
+    EXPECT_EQ(client.softwareRevision(), 5);
+    EXPECT_EQ(client.idDistribution(), 100);
+    EXPECT_EQ(client.headerType(), 2);
     EXPECT_FALSE(client.wasPoked());
     EXPECT_FALSE(client.hasTimedOut());
 }

@@ -85,7 +85,9 @@ class DataReferenceConstruction : public DataReferenceTest
 };
 
 using ValueTypes = ::testing::Types<int, float, double, bool, char4, std::string, std::vector<float>>;
-TYPED_TEST_SUITE(DataReferenceConstruction, ValueTypes);
+// The empty name-generator argument keeps gtest's default names; leaving it out passes
+// nothing to the macro's "...", which is not standard C++17.
+TYPED_TEST_SUITE(DataReferenceConstruction, ValueTypes, );
 
 TYPED_TEST(DataReferenceConstruction, ZeroesTargetAndCallsCallbackOnceWithZero)
 {

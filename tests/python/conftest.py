@@ -5,6 +5,7 @@ TARVEX_PYTHON_PATH names the folder that holds the built libtarvex.so
 only run inside a private network namespace: start them with tests/python/run.
 """
 
+import faulthandler
 import gc
 import os
 import pathlib
@@ -67,3 +68,35 @@ def run_until(receiver, done, timeout=5.0):
 @pytest.fixture(name="run_until")
 def run_until_fixture():
     return run_until
+
+
+# pytest-timeout cannot stop a test that hangs in native code holding the interpreter
+# lock (its alarm is handled only between bytecodes). The faulthandler's own thread
+# can: WATCHDOG_MARGIN seconds after the per-test time it prints every thread's stack
+# and ends the run with status 1.
+WATCHDOG_MARGIN = 30
+_watchdog_output = None
+
+
+def _per_test_timeout(item):
+    marker = item.get_closest_marker("timeout")
+    if marker is not None and marker.args:
+        return float(marker.args[0])
+    return float(item.config.getoption("timeout", default=None) or 0)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    global _watchdog_output
+    timeout = _per_test_timeout(item)
+    if timeout <= 0:
+        yield
+        return
+    if _watchdog_output is None:
+        # Between tests standard error is the terminal; during one it is captured.
+        _watchdog_output = os.fdopen(os.dup(2), "w")
+    faulthandler.dump_traceback_later(timeout + WATCHDOG_MARGIN, exit=True, file=_watchdog_output)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
