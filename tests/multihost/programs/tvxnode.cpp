@@ -147,7 +147,7 @@ int main(int argc, char** argv)
             node->sendData(BOOL_ID, k % 2 == 1);
             char4 c;
             char text[5];
-            std::snprintf(text, sizeof text, "c%03d", k % 1000);
+            std::snprintf(text, sizeof text, "c%03u", static_cast<unsigned>(k) % 1000u);
             std::memcpy(&c, text, 4);
             node->sendData(CHAR4_ID, c);
             node->sendData(STRING_ID, std::string("s") + std::to_string(k % 10000));
