@@ -45,8 +45,8 @@ public:
     /// datagrams silently again.
     void setListener(BusConnector<can_t>* listener) override;
 
-    /// Queues size bytes as one datagram and returns at once; see
-    /// NetworkConnector::send.
+    /// Sends size bytes as one datagram without waiting for the socket; see
+    /// NetworkConnector::send and UDPSender::write.
     void send(void const* data, unsigned long size) override;
 
     /// Datagram callback of the receiver (receive thread): drops the datagram

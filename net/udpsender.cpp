@@ -30,10 +30,13 @@ UDPSender::UDPSender(boost::asio::io_service& service, boost::asio::ip::address 
     , m_fallback(false)
     , m_errorCount(0)
     , m_fallbackTimer(service)
+    , m_queuedSends(0)
     , m_fallbackPeriod(boost::posix_time::milliseconds(fallbackPeriod.count()))
 {
     if (disableLoopback)
         m_socket.set_option(boost::asio::ip::multicast::enable_loopback(false));
+    // write sends on its caller's thread and must never wait for the socket there.
+    m_socket.non_blocking(true);
 }
 
 UDPSender::~UDPSender()
@@ -52,8 +55,35 @@ boost::asio::ip::udp::endpoint UDPSender::loopbackEndpoint() const
 void UDPSender::write(void const* data, unsigned long size)
 {
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    const boost::asio::ip::udp::endpoint destination =
-        m_fallback.load() ? loopbackEndpoint() : m_endpoint;
+    const bool fallback = m_fallback.load();
+    const boost::asio::ip::udp::endpoint destination = fallback ? loopbackEndpoint() : m_endpoint;
+    if (m_queuedSends == 0) { // nothing queued that this datagram must follow
+        boost::system::error_code error;
+        std::size_t sent = 0;
+        if (sendNow(data, size, destination, error, sent)) {
+            // A whole send with the fallback off leaves its completion nothing to
+            // do; any other runs on the service's thread, the Fail check included.
+            if (error || sent != size || fallback)
+                postCompletion(destination, size, error, sent);
+            return;
+        }
+    }
+    sendQueued(data, size, destination);
+}
+
+bool UDPSender::sendNow(void const* data, unsigned long size,
+                        boost::asio::ip::udp::endpoint const& destination,
+                        boost::system::error_code& error, std::size_t& sent)
+{
+    do
+        sent = m_socket.send_to(boost::asio::buffer(data, size), destination, 0, error);
+    while (error == boost::asio::error::interrupted);
+    return error != boost::asio::error::would_block && error != boost::asio::error::try_again;
+}
+
+void UDPSender::sendQueued(void const* data, unsigned long size,
+                           boost::asio::ip::udp::endpoint const& destination)
+{
     try {
         // The send owns its bytes until its completion has run or been discarded.
         auto copy = std::make_shared<Buffer>(static_cast<unsigned char const*>(data),
@@ -61,17 +91,29 @@ void UDPSender::write(void const* data, unsigned long size)
         m_socket.async_send_to(boost::asio::buffer(*copy), destination,
                                [this, copy, destination, size](
                                    boost::system::error_code const& error, std::size_t sent) {
+                                   {
+                                       std::lock_guard<std::mutex> lock(m_sendMutex);
+                                       --m_queuedSends;
+                                   }
                                    handle_send_to(destination, size, error, sent);
                                });
+        ++m_queuedSends; // the completion waits for the lock held here
     } catch (std::exception const&) { // no memory for the copy or the operation
         // Dropped: report it as a failed send on the service's thread, where the
-        // fallback state lives. If even that cannot be queued, the datagram is lost.
-        try {
-            boost::asio::post(m_fallbackTimer.get_executor(), [this, destination, size] {
-                handle_send_to(destination, size, boost::asio::error::no_memory, 0);
-            });
-        } catch (std::exception const&) {
-        }
+        // fallback state lives.
+        postCompletion(destination, size, boost::asio::error::no_memory, 0);
+    }
+}
+
+void UDPSender::postCompletion(boost::asio::ip::udp::endpoint const& destination,
+                               unsigned long expected, boost::system::error_code const& error,
+                               unsigned long sent)
+{
+    try {
+        boost::asio::post(m_fallbackTimer.get_executor(), [this, destination, expected, error, sent] {
+            handle_send_to(destination, expected, error, sent);
+        });
+    } catch (std::exception const&) {
     }
 }
 

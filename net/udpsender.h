@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 
 namespace Zelk {
@@ -21,9 +22,14 @@ namespace Zelk {
  * counted: they were under way when the fallback started and failed for the
  * reason that started it.
  *
- * write() may be called from any thread. Completions and the fallback timer
- * run on the thread that runs the io_service. The owner destroys the sender
- * only once that thread has stopped running the service.
+ * write() may be called from any thread and sends on it when the socket
+ * takes the datagram at once; only a completion that has something to do
+ * (a failure, a short send, or any send during the fallback) is handed to the
+ * thread that runs the io_service. When the socket's buffer is full, write
+ * copies the bytes and leaves the send to that thread, and later writes queue
+ * behind it until the queue has drained, so datagrams leave in write order.
+ * Completions and the fallback timer run on the service's thread. The owner
+ * destroys the sender only once that thread has stopped running the service.
  */
 class UDPSender
 {
@@ -34,13 +40,14 @@ public:
     static constexpr int MAX_FALLBACK_ERRORS = 20;
 
     /**
-     * Opens an unbound UDP socket for the group's protocol on service.
-     * port is the bit pattern of the 16-bit port number (50707 arrives
+     * Opens an unbound, non-blocking UDP socket for the group's protocol on
+     * service. port is the bit pattern of the 16-bit port number (50707 arrives
      * negative). disableLoopback switches multicast loopback off, so that
      * receivers on this machine do not get what this socket sends.
      * fallbackPeriod exists for tests; the system uses FALLBACK_PERIOD.
      * Throws boost::system::system_error when the socket cannot be opened or
-     * the loopback option cannot be set; nothing is left open then.
+     * the loopback option or the non-blocking mode cannot be set; nothing is
+     * left open then.
      */
     UDPSender(boost::asio::io_service& service, boost::asio::ip::address const& group, short port,
               bool disableLoopback,
@@ -53,11 +60,12 @@ public:
     UDPSender& operator=(UDPSender const&) = delete;
 
     /**
-     * Starts sending size bytes at data as one datagram (to the group, or to
-     * 127.0.0.1 during a fallback) and returns at once. Keeps its own copy,
-     * so data may be reused as soon as write returns. Reports and throws
-     * nothing: failures are handled on the service's thread. A copy that
-     * cannot be allocated counts as a failed send.
+     * Sends size bytes at data as one datagram (to the group, or to 127.0.0.1
+     * during a fallback) and returns without waiting for the socket. data is
+     * not read after write returns (a send left to the service's thread owns
+     * a copy), so it may be reused at once. Reports and throws nothing:
+     * failures are handled on the service's thread. A copy that cannot be
+     * allocated counts as a failed send.
      */
     void write(void const* data, unsigned long size);
 
@@ -79,13 +87,33 @@ private:
     /// 127.0.0.1 with the sender's port: where sends go during the fallback.
     boost::asio::ip::udp::endpoint loopbackEndpoint() const;
 
+    /// One send on the calling thread, without waiting. False when the
+    /// socket's buffer is full; otherwise the outcome is in error and sent.
+    /// m_sendMutex held.
+    bool sendNow(void const* data, unsigned long size,
+                 boost::asio::ip::udp::endpoint const& destination,
+                 boost::system::error_code& error, std::size_t& sent);
+
+    /// Copies the bytes and leaves their send to the service's thread, behind
+    /// the sends queued there already. m_sendMutex held.
+    void sendQueued(void const* data, unsigned long size,
+                    boost::asio::ip::udp::endpoint const& destination);
+
+    /// Runs handle_send_to with these arguments on the service's thread. If
+    /// even that cannot be queued, the completion is lost.
+    void postCompletion(boost::asio::ip::udp::endpoint const& destination, unsigned long expected,
+                        boost::system::error_code const& error, unsigned long sent);
+
     boost::asio::ip::udp::endpoint m_endpoint;
     boost::asio::ip::udp::socket m_socket;
     int m_port;
     std::atomic<bool> m_fallback;
     int m_errorCount; // touched on the service's thread only
     boost::asio::deadline_timer m_fallbackTimer;
-    std::mutex m_sendMutex; // serialises write: copy, destination and start on the shared socket
+    std::mutex m_sendMutex; // serialises write (destination and send on the shared socket) and guards m_queuedSends
+    // Sends left to the service's thread whose completion has not run yet. While
+    // there are any, writes queue behind them instead of sending at once.
+    unsigned long m_queuedSends;
     boost::posix_time::time_duration m_fallbackPeriod;
 };
 

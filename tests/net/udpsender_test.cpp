@@ -169,6 +169,74 @@ TEST_F(UDPSenderTest, WritesFromTwoThreadsLeaveAsWholeSeparateDatagrams)
     EXPECT_EQ(received, expected);
 }
 
+// Sends that find the socket's buffer full are left to the send thread; writes after
+// them queue behind them, and once they have left, writes go out at once again. Every
+// writer's datagrams arrive whole and in its order, each with the bytes it had when it
+// was written (the writers overwrite one buffer), whether a pause let the queue drain
+// before the next burst or not.
+TEST_F(UDPSenderTest, DatagramsKeepTheirOrderAndBytesWhenTheSendBufferFills)
+{
+    inFreshNetwork(Zelk::Test::NetworkLayout::MulticastOverThrottledLoopback, [] {
+        constexpr std::size_t SIZE = 1400;
+        constexpr unsigned BURST = 300;  // per burst and all writers: twice what the buffer holds
+        constexpr unsigned BURSTS = 4;
+        // Long enough for lo to pass a whole burst.
+        constexpr auto DRAINED = std::chrono::milliseconds(1000 * BURST * SIZE / Zelk::Test::THROTTLED_LOOPBACK_RATE + 100);
+        struct Case
+        {
+            const char* name;
+            unsigned writers;
+        };
+        for (Case const& c : {Case{"one writer", 1}, Case{"two writers at once", 2}}) {
+            SCOPED_TRACE(c.name);
+            LogCapture log;
+            Probe group;
+            group.bind(PORT).join();
+            Station station;
+            CompletionThread completions(station);
+
+            // Datagram n of writer w: numbered(n) with w in its third byte.
+            auto datagram = [](unsigned w, unsigned n) {
+                Bytes bytes = numbered(n + 1000 * w, SIZE);
+                bytes[2] = static_cast<unsigned char>(w);
+                return bytes;
+            };
+            const unsigned perWriter = BURSTS * BURST / c.writers;
+            auto writer = [&](unsigned w) {
+                Bytes buffer;
+                for (unsigned n = 0; n < perWriter; ++n) {
+                    buffer = datagram(w, n);
+                    station.sender->write(buffer.data(), buffer.size());
+                    std::fill(buffer.begin(), buffer.end(), 0xEE);
+                    // Bursts 1 and 3 start after the queue drained, burst 2 behind it.
+                    const unsigned burst = (n + 1) * c.writers / BURST;
+                    if ((n + 1) * c.writers % BURST == 0 && burst % 2 == 1)
+                        std::this_thread::sleep_for(DRAINED);
+                }
+            };
+            std::vector<std::thread> writers;
+            for (unsigned w = 0; w < c.writers; ++w)
+                writers.emplace_back(writer, w);
+
+            std::vector<unsigned> next(c.writers, 0);
+            Bytes received;
+            unsigned arrived = 0;
+            while (arrived < BURSTS * BURST && group.receive(received)) {
+                ++arrived;
+                const unsigned w = received.size() > 2 ? received[2] : c.writers;
+                ASSERT_LT(w, c.writers) << "a datagram of no writer, datagram " << arrived;
+                ASSERT_EQ(received, datagram(w, next[w])) << "writer " << w << ", datagram " << next[w];
+                ++next[w];
+            }
+            for (std::thread& t : writers)
+                t.join();
+            EXPECT_EQ(arrived, BURSTS * BURST);
+            ASSERT_TRUE(station.settle());
+            EXPECT_TRUE(log.entries().empty()) << log.dump();
+        }
+    });
+}
+
 TEST_F(UDPSenderTest, OversizeSendsInTheFallbackCountUntilThePeriodEnds)
 {
     constexpr std::chrono::milliseconds PERIOD{1000};

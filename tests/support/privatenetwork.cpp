@@ -67,24 +67,24 @@ bool configureLoopback(std::string& why, bool multicastRoute = true)
 
 extern "C" char** environ;
 
-// Runs the `ip` tool with `args`; true when it exits with 0.
-bool runIp(std::vector<std::string> const& args, std::string& why)
+// Runs `tool` of iproute2 (`ip`, `tc`) with `args`; true when it exits with 0.
+bool runTool(std::string const& tool, std::vector<std::string> const& args, std::string& why)
 {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("ip"));
+    argv.push_back(const_cast<char*>(tool.c_str()));
     for (std::string const& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     // PATH first; ordinary users often lack the sbin directories in it.
     int rc = ENOENT;
-    for (const char* tool : {"ip", "/usr/sbin/ip", "/sbin/ip"}) {
-        rc = ::posix_spawnp(&pid, tool, nullptr, nullptr, argv.data(), environ);
+    for (std::string const& path : {tool, "/usr/sbin/" + tool, "/sbin/" + tool}) {
+        rc = ::posix_spawnp(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
         if (rc != ENOENT)
             break;
     }
     if (rc != 0) {
-        why = std::string("cannot run ip: ") + std::strerror(rc);
+        why = "cannot run " + tool + ": " + std::strerror(rc);
         return false;
     }
     int status = 0;
@@ -95,13 +95,18 @@ bool runIp(std::vector<std::string> const& args, std::string& why)
         }
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string cmd = "ip";
+        std::string cmd = tool;
         for (std::string const& arg : args)
             cmd += " " + arg;
         why = "failed: " + cmd;
         return false;
     }
     return true;
+}
+
+bool runIp(std::vector<std::string> const& args, std::string& why)
+{
+    return runTool("ip", args, why);
 }
 
 bool configureVeth(std::string& why)
@@ -111,6 +116,16 @@ bool configureVeth(std::string& why)
            && runIp({"link", "set", "tvx1", "up"}, why)
            && runIp({"addr", "add", "10.254.0.1/24", "dev", "tvx0"}, why)
            && runIp({"route", "add", "224.0.0.0/4", "dev", "tvx0"}, why);
+}
+
+// A token bucket on lo: its queue holds what exceeds the rate (up to far more than
+// a socket's send buffer, so nothing is dropped).
+bool throttleLoopback(std::string& why)
+{
+    return runTool("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate",
+                          std::to_string(THROTTLED_LOOPBACK_RATE * 8) + "bit", "burst", "16kb",
+                          "limit", "8mb"},
+                   why);
 }
 
 } // namespace
@@ -129,9 +144,12 @@ bool runInFreshNetwork(NetworkLayout layout, std::function<void()> const& body,
             why = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
             return;
         }
-        // lo never gets the multicast route here: either there is none, or it goes
-        // to the veth.
-        if (!configureLoopback(why, false))
+        // lo gets the multicast route only when throttled: otherwise there is none,
+        // or it goes to the veth.
+        const bool throttled = layout == NetworkLayout::MulticastOverThrottledLoopback;
+        if (!configureLoopback(why, throttled))
+            return;
+        if (throttled && !throttleLoopback(why))
             return;
         if (layout == NetworkLayout::MulticastOverVeth && !configureVeth(why))
             return;

@@ -27,7 +27,14 @@ enum class NetworkLayout {
     // routed to tvx0, so that multicast leaves through a real link and reaches local
     // receivers only through the multicast-loopback copy. Needs the `ip` tool.
     MulticastOverVeth,
+    // `lo` up with multicast and the 224.0.0.0/4 route, but passing at most
+    // THROTTLED_LOOPBACK_RATE: datagrams wait in lo's queue, charged to the socket
+    // that sent them, so a fast sender fills its send buffer. Needs the `tc` tool.
+    MulticastOverThrottledLoopback,
 };
+
+// What `lo` passes in the MulticastOverThrottledLoopback layout, in bytes per second.
+constexpr unsigned THROTTLED_LOOPBACK_RATE = 2500000;
 
 // Runs `body` on a thread of its own that first moves into a fresh network namespace
 // set up as `layout` (nested in the binary's private one; nothing outside is touched).
