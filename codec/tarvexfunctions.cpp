@@ -1,7 +1,10 @@
 #include "codec/tarvexfunctions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 #include "log/log.h"
 
@@ -82,7 +85,18 @@ std::string const chunkPrecondition = "strlen <= 4";
 
 std::string can_Id_t::toString() const
 {
-    return "(" + std::to_string(id()) + (idWidth() == BIT29 ? ", 29bit)" : ", 11bit)");
+    std::string text;
+    appendText(text);
+    return text;
+}
+
+void can_Id_t::appendText(std::string& text) const
+{
+    char digits[std::numeric_limits<unsigned int>::digits10 + 1];
+    char* const end = std::to_chars(std::begin(digits), std::end(digits), id()).ptr;
+    text += '(';
+    text.append(digits, static_cast<std::size_t>(end - digits));
+    text += idWidth() == BIT29 ? ", 29bit)" : ", 11bit)";
 }
 
 std::string char4::toString() const

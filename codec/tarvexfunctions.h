@@ -96,6 +96,8 @@ public:
 
     // "(301, 11bit)" or "(414, 29bit)": the text of an identifier in every log line.
     std::string toString() const;
+    // Appends the text of toString() to `text`.
+    void appendText(std::string& text) const;
 
 private:
     static constexpr std::uint32_t widthFlag = 0x80000000u;

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
-#include "log/clock.h"
 #include "log/defaultlogger.h"
+#include "log/logstream.h"
 #include "log/logwriter.h"
 
 namespace {
@@ -22,11 +24,10 @@ namespace {
 
 // The body of the severity manipulators, which hand in their statement's text and
 // severity and their own name: a misuse report names the manipulator that was misused and
-// states the condition as it reads inside a Log. The text is copied in full, which costs
-// nothing while it is empty, as it must be.
-void setSeverity(std::ostringstream const& text, int& severity, int value, char const* manipulator)
+// states the condition as it reads inside a Log.
+void setSeverity(Zelk::LogStream const& text, int& severity, int value, char const* manipulator)
 {
-    if (!text.str().empty())
+    if (!text.text().empty())
         statementCheckFailed("log.m_stream.str() == \"\"", __FILE__, __LINE__, manipulator);
     severity = value;
 }
@@ -42,20 +43,24 @@ namespace Zelk {
 Log::Log()
     : m_severity(L_UNSPEC)
     , m_writer(Singleton::getLogger())
+    , m_stream(LogStream::acquire())
 {
 }
 
-Log::~Log() = default;
+Log::~Log()
+{
+    LogStream::release(std::move(m_stream));
+}
 
 Log& Log::operator<<(unsigned int value)
 {
-    m_stream << value;
+    m_stream->stream() << value;
     return *this;
 }
 
 Log& Log::operator<<(int value)
 {
-    m_stream << value;
+    m_stream->stream() << value;
     return *this;
 }
 
@@ -66,43 +71,43 @@ Log& Log::operator<<(float value)
 
 Log& Log::operator<<(double value)
 {
-    m_stream << value;
+    m_stream->stream() << value;
     return *this;
 }
 
 Log& Log::operator<<(char value)
 {
-    m_stream.put(value);
+    m_stream->stream().put(value);
     return *this;
 }
 
 Log& Log::operator<<(std::string const& text)
 {
-    m_stream.write(text.data(), static_cast<std::streamsize>(text.size()));
+    m_stream->stream().write(text.data(), static_cast<std::streamsize>(text.size()));
     return *this;
 }
 
 Log& Log::operator<<(long value)
 {
-    m_stream << value;
+    m_stream->stream() << value;
     return *this;
 }
 
 Log& Log::operator<<(unsigned long value)
 {
-    m_stream << value;
+    m_stream->stream() << value;
     return *this;
 }
 
 Log& Log::operator<<(long long value)
 {
-    m_stream << value;
+    m_stream->stream() << value;
     return *this;
 }
 
 Log& Log::operator<<(unsigned long long value)
 {
-    m_stream << value;
+    m_stream->stream() << value;
     return *this;
 }
 
@@ -114,44 +119,41 @@ Log& Log::operator<<(Log& (*manipulator)(Log&))
 
 Log& Log::Info(Log& log)
 {
-    setSeverity(log.m_stream, log.m_severity, L_INFO, __PRETTY_FUNCTION__);
+    setSeverity(*log.m_stream, log.m_severity, L_INFO, __PRETTY_FUNCTION__);
     return log;
 }
 
 Log& Log::Warn(Log& log)
 {
-    setSeverity(log.m_stream, log.m_severity, L_WARN, __PRETTY_FUNCTION__);
+    setSeverity(*log.m_stream, log.m_severity, L_WARN, __PRETTY_FUNCTION__);
     return log;
 }
 
 Log& Log::Error(Log& log)
 {
-    setSeverity(log.m_stream, log.m_severity, L_ERROR, __PRETTY_FUNCTION__);
+    setSeverity(*log.m_stream, log.m_severity, L_ERROR, __PRETTY_FUNCTION__);
     return log;
 }
 
 Log& Log::Fail(Log& log)
 {
-    setSeverity(log.m_stream, log.m_severity, L_FAIL, __PRETTY_FUNCTION__);
+    setSeverity(*log.m_stream, log.m_severity, L_FAIL, __PRETTY_FUNCTION__);
     return log;
 }
 
 Log& Log::endl(Log& log)
 {
-    LogEntry entry;
-    entry.message = log.m_stream.str();
+    std::string_view const text = log.m_stream->text();
     // The text test comes first: a statement with neither text nor severity fails on it.
-    if (entry.message.empty())
+    if (text.empty())
         statementCheckFailed("log.m_stream.str() != \"\"", __FILE__, __LINE__,
                              __PRETTY_FUNCTION__);
     LOG_STATEMENT_CHECK(log.m_severity != L_UNSPEC);
 
-    std::time_t const now = Clock::now();
-    entry.severity = log.m_severity;
-    entry.timestamp = now == static_cast<std::time_t>(-1) ? 0 : now;
-    log.m_writer->postEntry(entry);
+    // Stamped with Clock::now() by the writer.
+    log.m_writer->postText(log.m_severity, text);
 
-    log.m_stream.str(std::string());
+    log.m_stream->clear();
     log.m_severity = L_UNSPEC;
     return log;
 }

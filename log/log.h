@@ -1,11 +1,12 @@
 #pragma once
 
 #include <ctime>
-#include <sstream>
+#include <memory>
 #include <string>
 
 namespace Zelk {
 
+class LogStream;
 class LogWriter;
 
 // Severities of a log entry; a lower value is more severe.
@@ -42,7 +43,7 @@ class Log
 {
 public:
     // Empty statement bound to Singleton::getLogger(). May throw the thread library's
-    // resource error when the default writer cannot be created.
+    // resource error when the default writer cannot be created, or std::bad_alloc.
     Log();
     ~Log();
 
@@ -78,9 +79,9 @@ public:
     static Log& endl(Log& log);
 
 private:
-    int m_severity;           // L_UNSPEC until a severity manipulator ran
-    LogWriter* m_writer;      // where endl posts; not owned
-    std::ostringstream m_stream; // text of the statement being composed
+    int m_severity;                     // L_UNSPEC until a severity manipulator ran
+    LogWriter* m_writer;                // where endl posts; not owned
+    std::unique_ptr<LogStream> m_stream; // text of the statement being composed; never null
 };
 
 } // namespace Zelk

@@ -7,54 +7,87 @@
 
 namespace Zelk {
 
+namespace {
+
+// The time of a post: Clock::now(), 0 when the clock fails.
+std::time_t timestampNow()
+{
+    std::time_t const now = Clock::now();
+    return now == static_cast<std::time_t>(-1) ? 0 : now;
+}
+
+} // namespace
+
 LogWriter::LogWriter() = default;
 
 LogWriter::~LogWriter() = default;
 
 void LogWriter::postEntry(LogEntry const& entry)
 {
-    // Claim a place first so that concurrent posters cannot overshoot the bound.
-    std::size_t const queued = m_queued.fetch_add(1, std::memory_order_relaxed);
-    if (queued >= kMaxQueuedEntries && entry.severity != L_FAIL) {
-        m_queued.fetch_sub(1, std::memory_order_relaxed);
-        m_droppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+    QueuedLogEntry copy;
+    try {
+        copy = QueuedLogEntry(entry.severity, entry.timestamp, entry.message);
+    } catch (std::bad_alloc const&) {
+        m_droppedOutOfMemory.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    post(std::move(copy));
+}
+
+void LogWriter::postText(int severity, std::string_view text)
+{
+    std::time_t const timestamp = timestampNow();
+    QueuedLogEntry copy;
     try {
-        m_queue.push(entry);
+        copy = QueuedLogEntry(severity, timestamp, text);
+    } catch (std::bad_alloc const&) {
+        m_droppedOutOfMemory.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    post(std::move(copy));
+}
+
+void LogWriter::postDeferred(int severity, ComposeMessage compose, std::uint32_t first, std::uint32_t second)
+{
+    post(QueuedLogEntry(severity, timestampNow(), compose, first, second));
+}
+
+void LogWriter::post(QueuedLogEntry&& entry)
+{
+    // The line that ends the process is never dropped for the bound.
+    std::size_t const limit = entry.severity() == L_FAIL ? m_queue.UNLIMITED : kMaxQueuedEntries;
+    // A full queue counts the entry it refuses. The lock error is the caller's to see:
+    // the entry then took no place.
+    try {
+        m_queue.push(std::move(entry), limit);
     } catch (std::bad_alloc const&) {
         // Out of memory must not end the process from a log statement.
-        m_queued.fetch_sub(1, std::memory_order_relaxed);
         m_droppedOutOfMemory.fetch_add(1, std::memory_order_relaxed);
-    } catch (...) {
-        // The lock error is the caller's to see; the place was never used.
-        m_queued.fetch_sub(1, std::memory_order_relaxed);
-        throw;
     }
 }
 
 void LogWriter::writeEntries()
 {
-    reportDropped(m_droppedQueueFull, "Log queue full: ", " entries were dropped");
-    reportDropped(m_droppedOutOfMemory, "Out of memory: ", " log entries were dropped");
+    reportDropped(m_queue.take_refused(), "Log queue full: ", " entries were dropped");
+    reportDropped(m_droppedOutOfMemory.exchange(0, std::memory_order_relaxed), "Out of memory: ",
+                  " log entries were dropped");
 
+    QueuedLogEntry queued;
     LogEntry entry;
-    while (m_queue.try_pop(entry)) {
-        m_queued.fetch_sub(1, std::memory_order_relaxed);
+    while (m_queue.try_pop(queued)) {
+        queued.restore(entry);
         writeString(entry);
     }
 }
 
-void LogWriter::reportDropped(std::atomic<std::size_t>& count, char const* before, char const* after)
+void LogWriter::reportDropped(std::size_t dropped, char const* before, char const* after)
 {
-    std::size_t const dropped = count.exchange(0, std::memory_order_relaxed);
     if (dropped == 0)
         return;
-    std::time_t const now = Clock::now();
     LogEntry warning;
     warning.severity = L_WARN;
     warning.message = before + std::to_string(dropped) + after;
-    warning.timestamp = now == static_cast<std::time_t>(-1) ? 0 : now;
+    warning.timestamp = timestampNow();
     writeString(warning);
 }
 

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "log/concurrentqueue.h"
 #include "log/log.h"
+#include "log/queuedlogentry.h"
 
 namespace Zelk {
 
@@ -17,7 +20,8 @@ public:
     // excepted) and counts it; the next drain reports the count in one Warn line.
     static constexpr std::size_t kMaxQueuedEntries = 100000;
 
-    // Throws boost::thread_resource_error when the queue's lock cannot be created.
+    // Throws boost::thread_resource_error when the queue's locks cannot be created, or
+    // std::bad_alloc.
     LogWriter();
     // Entries still queued are discarded unwritten.
     virtual ~LogWriter();
@@ -31,28 +35,39 @@ public:
     // the entry is not queued and takes no place in the bound.
     void postEntry(LogEntry const& entry);
 
+    // Queues an entry with a copy of `text` as its message, stamped with Clock::now()
+    // (0 when the clock fails): what Log::endl posts. Otherwise as postEntry.
+    void postText(int severity, std::string_view text);
+
+    // Queues an entry stamped with Clock::now() (0 when the clock fails) whose message
+    // compose(message, first, second) writes when a drain takes it: for log lines that a
+    // busy thread posts often, a post that formats nothing and allocates nothing (but
+    // for a block of the queue once in a while). Writers see the same entry as if its
+    // text had been posted. Otherwise as postEntry.
+    void postDeferred(int severity, ComposeMessage compose, std::uint32_t first, std::uint32_t second);
+
     // Writes every queued entry through writeString, oldest first, and returns when the
     // queue is found empty; never waits for new entries. Reports dropped entries first:
     // "Log queue full: N entries were dropped", then "Out of memory: N log entries were
     // dropped", each a Warn line written only when its count is not 0.
     // Entries posted meanwhile (also by writeString itself) are written by this call if
-    // they arrive in time. An exception from writeString leaves this call; the entries
-    // behind it stay queued.
+    // they arrive in time. An exception from writeString (or from composing a deferred
+    // message) leaves this call; the entries behind it stay queued.
     void writeEntries();
 
-    // Writes one entry. Called by writeEntries without the queue's lock held.
+    // Writes one entry. Called by writeEntries without the queue's locks held.
     virtual void writeString(LogEntry const& entry) = 0;
 
 private:
-    // Writes one Warn line "<before>N<after>" when `count` is not 0, and resets it.
-    void reportDropped(std::atomic<std::size_t>& count, char const* before, char const* after);
+    // Queues `entry` within the bound, counting what is dropped.
+    void post(QueuedLogEntry&& entry);
 
-    concurrent_queue<LogEntry, BoostThreaded> m_queue;
-    // Entries counted in m_queue, raised before a push and lowered after a pop or a
-    // failed push, so it is never below the true length.
-    std::atomic<std::size_t> m_queued{0};
-    // Dropped since the last drain, by cause.
-    std::atomic<std::size_t> m_droppedQueueFull{0};
+    // Writes one Warn line "<before><dropped><after>" when `dropped` is not 0.
+    void reportDropped(std::size_t dropped, char const* before, char const* after);
+
+    // Holds the bound, and counts the entries it dropped since the last drain.
+    concurrent_queue<QueuedLogEntry, BoostThreaded> m_queue;
+    // Dropped for want of memory since the last drain.
     std::atomic<std::size_t> m_droppedOutOfMemory{0};
 };
 

@@ -95,6 +95,9 @@ TEST(CanIdTest, StoresWordBigEndianWithWidthFlag)
         EXPECT_EQ(id.id(), c.expectedId) << c.text;
         EXPECT_EQ(id.idWidth(), c.expectedWidth) << c.text;
         EXPECT_EQ(id.toString(), c.text);
+        std::string appended = "ID ";
+        id.appendText(appended);
+        EXPECT_EQ(appended, "ID " + c.text);
         EXPECT_EQ(can_Id_t::fromWord(id.word()), id) << c.text;
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/clock.h"
 #include "log/log.h"
 #include "tests/log/recordingwriter.h"
 
@@ -124,6 +125,31 @@ TEST_F(MetadataTest, LossLineNamesTheIdentifierWidth)
     TarvexMetadata const key(can_Id_t(414, BIT29), 5);
     EXPECT_FALSE(key.checkMessageCode(3));
     EXPECT_EQ(infoLines(), std::vector<std::string>{"Lost 2 packets on ID (414, 29bit)"});
+}
+
+// The notice is stamped when the frame is checked, not when the log is drained, and keeps
+// its place among the statements of its thread.
+TEST_F(MetadataTest, LossLineIsStampedWhenPostedAndKeepsItsPlace)
+{
+    TarvexMetadata const key(id301, 5);
+    Clock::freeze(5000);
+    Log() << Log::Info << std::string("before") << Log::endl;
+    EXPECT_FALSE(key.checkMessageCode(3));
+    Clock::shift(10);
+    Log() << Log::Warn << std::string("after") << Log::endl;
+    EXPECT_FALSE(key.checkMessageCode(3));
+    Clock::shift(10);
+    std::vector<LogEntry> const lines = m_writer.drain();
+    Clock::reset();
+
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].message, "before");
+    EXPECT_EQ(lines[1].message, "Lost 2 packets on ID (301, 11bit)");
+    EXPECT_EQ(lines[1].severity, L_INFO);
+    EXPECT_EQ(lines[1].timestamp, 5000);
+    EXPECT_EQ(lines[2].message, "after");
+    EXPECT_EQ(lines[3].message, "Lost 255 packets on ID (301, 11bit)");
+    EXPECT_EQ(lines[3].timestamp, 5010);
 }
 
 TEST_F(MetadataTest, OrdersByIdentifierWordOnly)

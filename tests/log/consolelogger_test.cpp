@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -101,6 +102,29 @@ TEST_F(ConsoleLoggerDeathTest, FailEntryEndsTheProcessWithStatusOneAfterItsLine)
             std::fputs("drain returned\n", stderr);
         },
         ::testing::ExitedWithCode(1), "^\\[INFO\\] before\n\\[FAIL\\] x\n$");
+}
+
+// Entries whose text is composed at the drain print before a Fail entry behind them;
+// none behind it prints.
+void composeNumbered(std::string& message, std::uint32_t first, std::uint32_t)
+{
+    message += "deferred " + std::to_string(first);
+}
+
+TEST_F(ConsoleLoggerDeathTest, FailEntryBehindDeferredEntriesEndsTheProcessAfterThem)
+{
+    EXPECT_EXIT(
+        {
+            stdoutToStderr();
+            ConsoleLogger logger;
+            logger.postDeferred(Zelk::L_INFO, &composeNumbered, 1, 0);
+            logger.postDeferred(Zelk::L_WARN, &composeNumbered, 2, 0);
+            logger.postText(Zelk::L_FAIL, "x");
+            logger.postDeferred(Zelk::L_INFO, &composeNumbered, 3, 0);
+            logger.writeEntries();
+            std::fputs("drain returned\n", stderr);
+        },
+        ::testing::ExitedWithCode(1), "^\\[INFO\\] deferred 1\n\\[WARN\\] deferred 2\n\\[FAIL\\] x\n$");
 }
 
 TEST_F(ConsoleLoggerDeathTest, FailStatementEndsTheProcessWhenWrittenNotWhenPosted)

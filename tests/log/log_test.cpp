@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <locale>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -173,6 +176,127 @@ TEST_F(LogTest, WriterIsTakenWhenTheStatementStarts)
     EXPECT_EQ(first[0].message, "x");
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].message, "y");
+}
+
+// A value computed inside a statement may log: each statement keeps its own text.
+int loggedWhileComputed()
+{
+    Log() << Log::Warn << "inner " << 1 << Log::endl;
+    return 7;
+}
+
+TEST_F(LogTest, StatementsNestedInAStatementKeepTheirOwnText)
+{
+    Log() << Log::Info << "outer " << loggedWhileComputed() << " end" << Log::endl;
+    Log() << Log::Info << "a" << (Log() << Log::Error << "b" << loggedWhileComputed(), 'c') << Log::endl;
+
+    std::vector<std::string> messages;
+    for (LogEntry const& e : writer.drain())
+        messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"inner 1", "outer 7 end", "inner 1", "ac"}));
+}
+
+// Streams are reused from statement to statement: none carries text or an error over.
+TEST_F(LogTest, EveryStatementStartsWithEmptyText)
+{
+    { Log() << Log::Error << "never ended"; }
+    Log() << Log::Info << "after an unfinished one" << Log::endl;
+    std::string const longText(10000, 'x');
+    Log() << Log::Info << longText << Log::endl;
+    Log() << Log::Info << "after a long one" << Log::endl;
+    auto throwing = []() -> int { throw std::runtime_error("boom"); };
+    EXPECT_THROW(Log() << Log::Error << "left by an exception " << throwing() << Log::endl,
+                 std::runtime_error);
+    Log() << Log::Info << "after an exception" << Log::endl;
+
+    std::vector<LogEntry> const written = writer.drain();
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written[0].message, "after an unfinished one");
+    EXPECT_EQ(written[1].message, longText);
+    EXPECT_EQ(written[2].message, "after a long one");
+    EXPECT_EQ(written[3].message, "after an exception");
+}
+
+// Groups thousands, so that a text shows which locale wrote it.
+class GroupingPunctuation : public std::numpunct<char>
+{
+protected:
+    char do_thousands_sep() const override { return '\''; }
+    std::string do_grouping() const override { return "\3"; }
+    char do_decimal_point() const override { return ','; }
+};
+
+// A statement writes as a new string stream would: with the global locale of the moment.
+TEST_F(LogTest, StatementsFollowTheGlobalLocaleAsANewStreamWould)
+{
+    auto expected = [] {
+        std::ostringstream stream;
+        stream << 1234567 << ' ' << 2.5;
+        return stream.str();
+    };
+    Log() << Log::Info << 1234567 << ' ' << 2.5 << Log::endl; // leaves a stream to reuse
+    std::string const plain = expected();
+
+    std::locale const previous =
+        std::locale::global(std::locale(std::locale::classic(), new GroupingPunctuation));
+    Log() << Log::Info << 1234567 << ' ' << 2.5 << Log::endl;
+    std::string const grouped = expected();
+    std::locale::global(previous);
+    Log() << Log::Info << 1234567 << ' ' << 2.5 << Log::endl;
+
+    EXPECT_EQ(plain, "1234567 2.5");
+    EXPECT_EQ(grouped, "1'234'567 2,5");
+    std::vector<std::string> messages;
+    for (LogEntry const& e : writer.drain())
+        messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{plain, grouped, plain}));
+}
+
+// Logs from its destructor, which runs at the exit of its thread.
+struct LogsWhenItsThreadEnds
+{
+    ~LogsWhenItsThreadEnds() { Log() << Log::Info << "at thread exit " << 2 << Log::endl; }
+    void touch() {}
+};
+
+// Thread-local objects made before the thread's first statement are destroyed after the
+// streams the thread kept: statements in their destructors still work.
+TEST_F(LogTest, StatementsRunFromThreadExitWork)
+{
+    std::thread([] {
+        thread_local LogsWhenItsThreadEnds atExit;
+        atExit.touch();
+        Log() << Log::Info << "first " << 1 << Log::endl;
+    }).join();
+
+    std::vector<std::string> messages;
+    for (LogEntry const& e : writer.drain())
+        messages.push_back(e.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"first 1", "at thread exit 2"}));
+}
+
+TEST_F(LogTest, ThreadsMakeStatementsAtOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 3000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kPerThread; ++i)
+                Log() << Log::Info << t << ':' << i << Log::endl;
+        });
+    std::vector<LogEntry> written;
+    for (std::thread& thread : threads)
+        thread.join();
+    written = writer.drain();
+
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (LogEntry const& e : written) {
+        int const t = e.message[0] - '0';
+        ASSERT_EQ(e.message, std::to_string(t) + ":" + std::to_string(next[t]));
+        ++next[t];
+    }
 }
 
 // Misuse aborts in every build, NDEBUG included, with an assert()-style report.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,14 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "injectedfault.h"
+#include "log/clock.h"
 #include "recordingwriter.h"
 
 namespace {
 
+using Zelk::Clock;
+using Zelk::Log;
 using Zelk::LogEntry;
 using Zelk::LogWriter;
 using Zelk::testing::InjectedFault;
 using Zelk::testing::RecordingWriter;
+using Zelk::testing::ScopedLogger;
 
 LogEntry entry(int severity, std::string message)
 {
@@ -113,17 +120,18 @@ void expectEachWrittenOnce(std::vector<LogEntry> const& written, int threads, in
         EXPECT_EQ(p.second, perThread) << "poster " << p.first;
 }
 
-TEST(LogWriter, ThreadsPostWhileOneDrains)
+// Runs `threads` posters, each calling post(poster, i) for i from 0 to perThread - 1,
+// while this thread drains `writer`; returns what was written, the rest drained after
+// the posters ended included.
+std::vector<LogEntry> drainWhilePosting(RecordingWriter& writer, int threads, int perThread,
+                                        std::function<void(int, int)> const& post)
 {
-    constexpr int kThreads = 4;
-    constexpr int kPerThread = 5000;
-    RecordingWriter writer;
-    std::atomic<int> running{kThreads};
+    std::atomic<int> running{threads};
     std::vector<std::thread> posters;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < threads; ++t)
         posters.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i)
-                writer.postEntry(entry(Zelk::L_INFO, std::to_string(t) + ":" + std::to_string(i)));
+            for (int i = 0; i < perThread; ++i)
+                post(t, i);
             --running;
         });
 
@@ -136,7 +144,17 @@ TEST(LogWriter, ThreadsPostWhileOneDrains)
         t.join();
     std::vector<LogEntry> rest = writer.drain();
     written.insert(written.end(), rest.begin(), rest.end());
+    return written;
+}
 
+TEST(LogWriter, ThreadsPostWhileOneDrains)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    RecordingWriter writer;
+    std::vector<LogEntry> const written = drainWhilePosting(writer, kThreads, kPerThread, [&](int t, int i) {
+        writer.postEntry(entry(Zelk::L_INFO, std::to_string(t) + ":" + std::to_string(i)));
+    });
     expectEachWrittenOnce(written, kThreads, kPerThread);
 }
 
@@ -259,6 +277,175 @@ TEST(LogWriter, OutOfMemoryIsReportedApartFromAFullQueue)
     writer.postEntry(entry(Zelk::L_INFO, "again"));
     EXPECT_EQ(messagesOf(writer.drain()),
               (std::vector<std::string>{"Out of memory: 1 log entries were dropped", "again"}));
+}
+
+// The message of a deferred entry in these tests: "first:second", as a poster's
+// sequence numbers are written.
+void composePair(std::string& message, std::uint32_t first, std::uint32_t second)
+{
+    message += std::to_string(first) + ":" + std::to_string(second);
+}
+
+// The ways an entry reaches a writer; a statement needs the writer installed.
+enum class Post
+{
+    ENTRY,
+    TEXT,
+    DEFERRED,
+    STATEMENT
+};
+
+void postAs(LogWriter& writer, Post how, int severity, std::uint32_t first, std::uint32_t second)
+{
+    std::string const text = std::to_string(first) + ":" + std::to_string(second);
+    switch (how) {
+    case Post::ENTRY:
+        writer.postEntry(entry(severity, text));
+        break;
+    case Post::TEXT:
+        writer.postText(severity, text);
+        break;
+    case Post::DEFERRED:
+        writer.postDeferred(severity, &composePair, first, second);
+        break;
+    case Post::STATEMENT:
+        Log() << (severity == Zelk::L_FAIL ? Log::Fail : Log::Info) << first << ':' << second << Log::endl;
+        break;
+    }
+}
+
+// Entries that compose their text when drained take their place among the others, carry
+// the time they were posted, and reach the writer as the same LogEntry a text would.
+TEST(LogWriter, DeferredEntriesKeepTheirPlaceAndTheTimeOfThePost)
+{
+    RecordingWriter writer;
+    ScopedLogger installed(&writer);
+    Clock::freeze(1000);
+    writer.postEntry(entry(Zelk::L_ERROR, "entry"));
+    writer.postDeferred(Zelk::L_INFO, &composePair, 1, 2);
+    writer.postText(Zelk::L_WARN, "text");
+    Log() << Log::Warn << "statement " << 7 << Log::endl;
+    Clock::shift(500);
+    writer.postDeferred(Zelk::L_ERROR, &composePair, 3, 4294967295u);
+    Clock::shift(500); // the drain's time
+    std::vector<LogEntry> const written = writer.drain();
+    Clock::reset();
+
+    EXPECT_EQ(messagesOf(written),
+              (std::vector<std::string>{"entry", "1:2", "text", "statement 7", "3:4294967295"}));
+    std::vector<int> severities;
+    std::vector<std::time_t> times;
+    for (LogEntry const& e : written) {
+        severities.push_back(e.severity);
+        times.push_back(e.timestamp);
+    }
+    EXPECT_EQ(severities, (std::vector<int>{Zelk::L_ERROR, Zelk::L_INFO, Zelk::L_WARN, Zelk::L_WARN, Zelk::L_ERROR}));
+    // postEntry keeps the time its caller gave.
+    EXPECT_EQ(times, (std::vector<std::time_t>{1, 1000, 1000, 1000, 1500}));
+}
+
+TEST(LogWriter, ThreadsPostEveryKindWhileOneDrains)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    RecordingWriter writer;
+    ScopedLogger installed(&writer);
+    Post const kinds[] = {Post::DEFERRED, Post::ENTRY, Post::DEFERRED, Post::STATEMENT, Post::TEXT};
+    std::vector<LogEntry> const written = drainWhilePosting(writer, kThreads, kPerThread, [&](int t, int i) {
+        postAs(writer, kinds[(i + t) % 5], Zelk::L_INFO, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i));
+    });
+    expectEachWrittenOnce(written, kThreads, kPerThread);
+}
+
+// The bound, its report and the Fail exception hold for every kind of post.
+TEST(LogWriter, FullQueueDropsAndReportsEveryKindOfPostButKeepsFail)
+{
+    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    for (Post const how : {Post::DEFERRED, Post::TEXT, Post::STATEMENT}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        RecordingWriter writer;
+        ScopedLogger installed(&writer);
+        for (std::size_t i = 0; i < max + 5; ++i)
+            postAs(writer, how, Zelk::L_INFO, 0, static_cast<std::uint32_t>(i));
+        postAs(writer, how, Zelk::L_FAIL, 1, 0);
+        postAs(writer, how, Zelk::L_INFO, 2, 0);
+
+        std::vector<LogEntry> const written = writer.drain();
+        ASSERT_EQ(written.size(), max + 2);
+        EXPECT_EQ(written.front().severity, Zelk::L_WARN);
+        EXPECT_EQ(written.front().message, "Log queue full: 6 entries were dropped");
+        EXPECT_EQ(written[1].message, "0:0");
+        EXPECT_EQ(written[max].message, "0:" + std::to_string(max - 1));
+        EXPECT_EQ(written.back().severity, Zelk::L_FAIL);
+        EXPECT_EQ(written.back().message, "1:0");
+
+        postAs(writer, how, Zelk::L_INFO, 3, 0);
+        EXPECT_EQ(messagesOf(writer.drain()), (std::vector<std::string>{"3:0"}));
+    }
+}
+
+TEST(LogWriter, BoundHoldsUnderConcurrentPostsOfEveryKind)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 30000;
+    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    RecordingWriter writer;
+    ScopedLogger installed(&writer);
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            Post const how = t % 2 == 0 ? Post::DEFERRED : Post::TEXT;
+            for (int i = 0; i < kPerThread; ++i)
+                postAs(writer, how, Zelk::L_INFO, t, i);
+        });
+    for (std::thread& t : posters)
+        t.join();
+
+    std::vector<LogEntry> const written = writer.drain();
+    ASSERT_EQ(written.size(), max + 1);
+    EXPECT_EQ(written.front().message,
+              "Log queue full: " + std::to_string(kThreads * kPerThread - max) + " entries were dropped");
+}
+
+// A deferred post allocates only when it opens a new block of the queue; without memory
+// for it the entry is counted as an out-of-memory drop and the others stay in order.
+TEST(LogWriter, DeferredPostWithoutMemoryIsCountedApart)
+{
+    RecordingWriter writer;
+    std::uint32_t lost = 0;
+    bool fired = false;
+    std::uint32_t posted = 0;
+    for (; posted < 5000 && !fired; ++posted) {
+        InjectedFault noMemory(InjectedFault::OUT_OF_MEMORY);
+        writer.postDeferred(Zelk::L_INFO, &composePair, 0, posted);
+        fired = noMemory.fired();
+        lost = posted;
+    }
+    ASSERT_TRUE(fired) << "no deferred post allocated";
+    writer.postDeferred(Zelk::L_INFO, &composePair, 0, posted);
+
+    std::vector<std::string> expected{"Out of memory: 1 log entries were dropped"};
+    for (std::uint32_t i = 0; i <= posted; ++i)
+        if (i != lost)
+            expected.push_back("0:" + std::to_string(i));
+    EXPECT_EQ(messagesOf(writer.drain()), expected);
+}
+
+void composeOrFail(std::string& message, std::uint32_t first, std::uint32_t second)
+{
+    if (first == 13)
+        throw std::bad_alloc();
+    composePair(message, first, second);
+}
+
+TEST(LogWriter, ComposingThatThrowsLosesOnlyItsEntry)
+{
+    RecordingWriter writer;
+    writer.postDeferred(Zelk::L_INFO, &composeOrFail, 1, 0);
+    writer.postDeferred(Zelk::L_INFO, &composeOrFail, 13, 0);
+    writer.postDeferred(Zelk::L_INFO, &composeOrFail, 2, 0);
+    EXPECT_THROW(writer.writeEntries(), std::bad_alloc);
+    EXPECT_EQ(messagesOf(writer.drain()), (std::vector<std::string>{"1:0", "2:0"}));
 }
 
 } // namespace
