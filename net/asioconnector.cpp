@@ -15,6 +15,20 @@ namespace Zelk {
 
 static_assert(sizeof(can_t) == 16, "a datagram is an array of 16-byte records");
 
+namespace {
+
+// Blocking batched reads where the system has them and the build wants them; the
+// reactor otherwise.
+#if defined(TARVEX_BATCHED_RECEIVE)
+constexpr bool BATCHED = UDPReceiver::BATCHED_READS_AVAILABLE;
+#else
+constexpr bool BATCHED = false;
+#endif
+constexpr UDPReceiver::Reading RECEIVING =
+    BATCHED ? UDPReceiver::Reading::Batched : UDPReceiver::Reading::Asynchronous;
+
+} // namespace
+
 ASIOConnector::ASIOConnector(std::string const& address, int receivePort, int sendPort)
 {
     // Should any step throw, the members built so far unwind in reverse order:
@@ -24,7 +38,7 @@ ASIOConnector::ASIOConnector(std::string const& address, int receivePort, int se
     boost::function<void(void*, unsigned long)> callback =
         boost::bind(&ASIOConnector::receive, this, boost::placeholders::_1, boost::placeholders::_2);
     m_receiver = std::make_unique<UDPReceiver>(callback, m_iService, group,
-                                               static_cast<short>(receivePort));
+                                               static_cast<short>(receivePort), RECEIVING);
     m_oWork = std::make_unique<boost::asio::io_service::work>(m_oService);
     m_iWork = std::make_unique<boost::asio::io_service::work>(m_iService);
 
@@ -46,6 +60,8 @@ ASIOConnector::~ASIOConnector()
     m_iWork.reset();
     m_oService.stop();
     m_iService.stop();
+    // A batched read blocks in the socket rather than in the service: wake it.
+    m_receiver->stop();
     m_oThread.join();
     m_iThread.join();
     // Completions that closing the sockets queues are never run: both services
