@@ -37,6 +37,7 @@ ASIOConnector::ASIOConnector(std::string const& address, int receivePort, int se
     m_sender = std::make_unique<UDPSender>(m_oService, group, static_cast<short>(sendPort), false);
     boost::function<void(void*, unsigned long)> callback =
         boost::bind(&ASIOConnector::receive, this, boost::placeholders::_1, boost::placeholders::_2);
+    m_frames.reserve(UDPReceiver::RECEIVE_BUFFER_SIZE / sizeof(can_t));
     m_receiver = std::make_unique<UDPReceiver>(callback, m_iService, group,
                                                static_cast<short>(receivePort), RECEIVING);
     m_oWork = std::make_unique<boost::asio::io_service::work>(m_oService);
@@ -97,7 +98,9 @@ void ASIOConnector::receive(void* data, unsigned long length)
         listener->receiveMessage(*static_cast<can_t const*>(data));
         return;
     }
-    std::vector<can_t> frames;
+    // The list the listener gets is the same object every time, on this thread only:
+    // reserved for the longest datagram, it needs no allocation.
+    std::vector<can_t>& frames = m_frames;
     try {
         auto const* first = static_cast<can_t const*>(data);
         frames.assign(first, first + length / sizeof(can_t));
