@@ -15,6 +15,20 @@ namespace Zelk {
 
 static_assert(sizeof(can_t) == 16, "a datagram is an array of 16-byte records");
 
+namespace {
+
+// Blocking batched reads where the system has them and the build wants them; the
+// reactor otherwise.
+#if defined(TARVEX_BATCHED_RECEIVE)
+constexpr bool BATCHED = UDPReceiver::BATCHED_READS_AVAILABLE;
+#else
+constexpr bool BATCHED = false;
+#endif
+constexpr UDPReceiver::Reading RECEIVING =
+    BATCHED ? UDPReceiver::Reading::Batched : UDPReceiver::Reading::Asynchronous;
+
+} // namespace
+
 ASIOConnector::ASIOConnector(std::string const& address, int receivePort, int sendPort)
 {
     // Should any step throw, the members built so far unwind in reverse order:
@@ -23,8 +37,9 @@ ASIOConnector::ASIOConnector(std::string const& address, int receivePort, int se
     m_sender = std::make_unique<UDPSender>(m_oService, group, static_cast<short>(sendPort), false);
     boost::function<void(void*, unsigned long)> callback =
         boost::bind(&ASIOConnector::receive, this, boost::placeholders::_1, boost::placeholders::_2);
+    m_frames.reserve(UDPReceiver::RECEIVE_BUFFER_SIZE / sizeof(can_t));
     m_receiver = std::make_unique<UDPReceiver>(callback, m_iService, group,
-                                               static_cast<short>(receivePort));
+                                               static_cast<short>(receivePort), RECEIVING);
     m_oWork = std::make_unique<boost::asio::io_service::work>(m_oService);
     m_iWork = std::make_unique<boost::asio::io_service::work>(m_iService);
 
@@ -46,6 +61,8 @@ ASIOConnector::~ASIOConnector()
     m_iWork.reset();
     m_oService.stop();
     m_iService.stop();
+    // A batched read blocks in the socket rather than in the service: wake it.
+    m_receiver->stop();
     m_oThread.join();
     m_iThread.join();
     // Completions that closing the sockets queues are never run: both services
@@ -81,7 +98,9 @@ void ASIOConnector::receive(void* data, unsigned long length)
         listener->receiveMessage(*static_cast<can_t const*>(data));
         return;
     }
-    std::vector<can_t> frames;
+    // The list the listener gets is the same object every time, on this thread only:
+    // reserved for the longest datagram, it needs no allocation.
+    std::vector<can_t>& frames = m_frames;
     try {
         auto const* first = static_cast<can_t const*>(data);
         frames.assign(first, first + length / sizeof(can_t));

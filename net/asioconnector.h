@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Zelk {
 
@@ -68,6 +69,7 @@ private:
     boost::thread m_oThread;
     boost::thread m_iThread;
     std::atomic<BusConnector<can_t>*> m_listener{nullptr};
+    std::vector<can_t> m_frames; // the list handed to the listener; receive thread only
 };
 
 } // namespace Zelk

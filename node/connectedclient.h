@@ -32,6 +32,9 @@ public:
     /// True from poke() until the next resetTimer().
     bool wasPoked() const { return m_poked; }
 
+    /// Clock::now() of the last sign of life or poke.
+    std::time_t lastSeen() const { return m_lastSeen; }
+
     /// Orders by node id.
     bool operator<(ConnectedClient const& other) const { return m_nodeId < other.m_nodeId; }
 

@@ -124,6 +124,7 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
                                      std::string const& multicastAddress)
     : m_owner(owner)
     , m_dataReferences()
+    , m_dataIndex()
     , m_ownerGate(*m_owner)
     , m_connector(std::make_unique<ASIOConnector>(multicastAddress, PORT, PORT))
     , m_busConnector(&m_ownerGate, &m_connector, initialNodeId, minConfigRevision)
@@ -135,6 +136,7 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
                                      NetworkConnector<can_t>* connector, unsigned char initialNodeId)
     : m_owner(owner)
     , m_dataReferences()
+    , m_dataIndex()
     , m_ownerGate(*m_owner)
     , m_connector(checkedConnector(connector))
     , m_busConnector(&m_ownerGate, &m_connector, initialNodeId, minConfigRevision)
@@ -148,6 +150,7 @@ Receiver::ReceiverImpl::~ReceiverImpl()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         taken.swap(m_dataReferences);
+        m_dataIndex.fill(nullptr);
     }
     // Outside the lock: releasing a callback may run foreign code.
     for (auto& entry : taken)
@@ -235,11 +238,30 @@ void Receiver::ReceiverImpl::requestModule(unsigned char node, unsigned short mo
     m_busConnector.requestModule(node, module, mode);
 }
 
+// Inline: the receive thread looks up every frame (and this library is built as
+// position-independent code, where only inline functions are inlined).
+inline std::size_t Receiver::ReceiverImpl::dataSlot(can_Id_t id)
+{
+    unsigned int const number = id.id();
+    if (number < TarvexBusConnector::FIRST_DATA_ID || number > TarvexBusConnector::LAST_DATA_ID)
+        return NO_SLOT;
+    return (number - TarvexBusConnector::FIRST_DATA_ID) + (id.idWidth() == BIT29 ? DATA_ID_COUNT : 0);
+}
+
+inline Receiver::ReceiverImpl::Entry* Receiver::ReceiverImpl::find(can_Id_t id)
+{
+    std::size_t const slot = dataSlot(id);
+    if (slot != NO_SLOT)
+        return m_dataIndex[slot];
+    auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
+    return it != m_dataReferences.end() ? &*it : nullptr;
+}
+
 TypelessDataReference* Receiver::ReceiverImpl::get(can_Id_t id)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
-    return it != m_dataReferences.end() ? it->second.get() : nullptr;
+    Entry* const entry = find(id);
+    return entry != nullptr ? entry->second.get() : nullptr;
 }
 
 bool Receiver::ReceiverImpl::inspect(can_Id_t id,
@@ -257,12 +279,12 @@ bool Receiver::ReceiverImpl::inspect(can_Id_t id,
 void Receiver::ReceiverImpl::incomingData(can_t const& frame)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto const it = m_dataReferences.find(TarvexMetadata(frame.canId, LOOKUP_NODE_ID));
-    if (it == m_dataReferences.end())
+    Entry* const entry = find(frame.canId);
+    if (entry == nullptr)
         return;
     // Runs on the transport's receive thread, which must not see an exception.
     try {
-        it->second->readFromCan(it->first, frame);
+        entry->second->readFromCan(entry->first, frame);
     } catch (std::exception const& error) {
         Log() << Log::Error << "Dropped frame on ID " << frame.canId.toString() << ": " << error.what() << Log::endl;
     }
@@ -284,7 +306,11 @@ void Receiver::ReceiverImpl::insert(can_Id_t id, std::unique_ptr<TypelessDataRef
         std::lock_guard<std::mutex> lock(m_mutex);
         // The own node id is read under the lock so that no key misses a concurrent
         // changeNodeId. try_emplace leaves `reference` alone when `id` is taken.
-        m_dataReferences.try_emplace(TarvexMetadata(id, m_busConnector.ownNodeId()), std::move(reference));
+        auto const [entry, added] =
+            m_dataReferences.try_emplace(TarvexMetadata(id, m_busConnector.ownNodeId()), std::move(reference));
+        std::size_t const slot = dataSlot(id);
+        if (added && slot != NO_SLOT)
+            m_dataIndex[slot] = &*entry;
     }
     // A refused duplicate is destroyed here, outside the lock.
 }

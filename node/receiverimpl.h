@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -109,6 +111,19 @@ public:
 
 private:
     using Registry = std::map<TarvexMetadata, std::unique_ptr<TypelessDataReference>>;
+    using Entry = Registry::value_type;
+
+    /// Data identifiers, 301 to 1899 of either width: one slot each in m_dataIndex.
+    static constexpr std::size_t DATA_ID_COUNT =
+        TarvexBusConnector::LAST_DATA_ID - TarvexBusConnector::FIRST_DATA_ID + 1;
+    static constexpr std::size_t NO_SLOT = 2 * DATA_ID_COUNT;
+
+    /// The slot of `id` in m_dataIndex, or NO_SLOT for an identifier that is no data
+    /// identifier.
+    static std::size_t dataSlot(can_Id_t id);
+
+    /// The registry entry of `id`, or null. Registry lock held.
+    Entry* find(can_Id_t id);
 
     /**
      * The data manager the bus connector sees. The receive thread runs from inside
@@ -184,6 +199,10 @@ private:
 
     Receiver* m_owner;
     Registry m_dataReferences;
+    // The entries of the data identifiers by slot (dataSlot), beside the registry so that
+    // a received frame's look-up is an index; guarded by m_mutex like the registry.
+    // Entries are only added while the Receiver lives and all go at its destruction.
+    std::array<Entry*, NO_SLOT> m_dataIndex;
     OwnerGate m_ownerGate; // before the bus connector, which calls it
     StoppableConnector m_connector;
     TarvexBusConnector m_busConnector;

@@ -48,6 +48,13 @@ NodeIdCounter& nodeIdCounter()
 std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
 std::uint32_t high32(std::uint64_t value) { return static_cast<std::uint32_t>(value >> 32); }
 
+// A clock reading and a record generation in one word. Two readings equal in their low
+// 32 bits are equal unless 136 years apart.
+std::uint64_t resetStamp(std::time_t seen, std::uint32_t generation)
+{
+    return (std::uint64_t{low32(static_cast<std::uint64_t>(seen))} << 32) | generation;
+}
+
 // A session uuid that differs between processes and between bus connectors of
 // one process, even when they start in the same second; never 0, which means
 // "id given at construction". Leaves the C library's rand() alone.
@@ -87,8 +94,12 @@ TarvexBusConnector::TarvexBusConnector(TarvexDataManager* dataManager,
       m_sessionUuid(initialNodeId == NO_NODE_ID ? drawSessionUuid() : 0),
       m_dataManager(dataManager),
       m_connector(connector),
-      m_lastHouseKeeping(Clock::now())
+      m_lastHouseKeeping(Clock::now()),
+      m_recordGeneration(1)
 {
+    for (std::atomic<std::uint64_t>& stamp : m_lastReset)
+        stamp.store(0, std::memory_order_relaxed);
+
     if (initialNodeId == NO_NODE_ID)
         Log() << Log::Info << std::string("Generated uuid for this session ") << m_sessionUuid
               << Log::endl;
@@ -134,7 +145,7 @@ void TarvexBusConnector::receiveMessage(can_t const& frame)
         } else if (id >= FIRST_DATA_ID && id <= LAST_DATA_ID) {
             if (node == own)
                 return; // this node's own data coming back
-            resetClientTimer(node);
+            noteSignOfLife(node);
             m_dataManager->incomingData(frame);
         } else {
             Log() << Log::Warn << std::string("Received ID ") << frame.canId.toString()
@@ -361,8 +372,9 @@ void TarvexBusConnector::handleIdentificationResponse(can_t const& frame)
         boost::lock_guard<boost::mutex> lock(m_mutex);
         auto client = m_clients.find(responder);
         if (client != m_clients.end()) {
-            client->second.resetTimer();
+            restartTimer(client->second);
         } else {
+            recordsChanging();
             m_clients.emplace(responder, ConnectedClient(responder, hardwareRevision, softwareRevision,
                                                          ID_DISTRIBUTION, HEADER_TYPE));
             added = true;
@@ -381,10 +393,40 @@ bool TarvexBusConnector::resetClientTimer(unsigned char node)
 {
     boost::lock_guard<boost::mutex> lock(m_mutex);
     auto client = m_clients.find(node);
-    if (client == m_clients.end())
+    if (client == m_clients.end()) {
+        // Nothing to reset, and nothing will be until a record is added.
+        m_lastReset[node].store(resetStamp(Clock::now(), m_recordGeneration.load(std::memory_order_relaxed)),
+                                std::memory_order_relaxed);
         return false;
-    client->second.resetTimer();
+    }
+    restartTimer(client->second);
     return true;
+}
+
+void TarvexBusConnector::restartTimer(ConnectedClient& client)
+{
+    client.resetTimer();
+    m_lastReset[client.nodeId()].store(
+        resetStamp(client.lastSeen(), m_recordGeneration.load(std::memory_order_relaxed)),
+        std::memory_order_relaxed);
+}
+
+void TarvexBusConnector::recordsChanging()
+{
+    std::uint32_t next = m_recordGeneration.load(std::memory_order_relaxed) + 1;
+    if (next == 0)
+        next = 1; // 0 would match the stamps of nodes never reset
+    m_recordGeneration.store(next, std::memory_order_relaxed);
+}
+
+inline void TarvexBusConnector::noteSignOfLife(unsigned char node)
+{
+    // The reset noted last was made on this thread. If no record changed since (same
+    // generation, read before the clock) and the clock still reads what that reset
+    // wrote, the record is as a reset now would leave it: not poked, last seen now.
+    std::uint32_t const generation = m_recordGeneration.load(std::memory_order_acquire);
+    if (m_lastReset[node].load(std::memory_order_relaxed) != resetStamp(Clock::now(), generation))
+        resetClientTimer(node);
 }
 
 void TarvexBusConnector::askUnknownNode(unsigned char node)
@@ -436,6 +478,7 @@ void TarvexBusConnector::doHouseKeeping()
             client = m_clients.erase(client);
         } else {
             sendIDS(client->first);
+            recordsChanging();
             client->second.poke();
             ++client;
         }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <vector>
@@ -28,8 +30,9 @@ namespace Zelk {
  * doHouseKeeping, the send operations and the queries; the transport's
  * receive thread calls receiveMessage, and everything behind it (answers
  * are sent from there). Every public operation may be called while the
- * other thread is inside the object. The data manager is never called with
- * the internal lock held, so it may call back into this object.
+ * other thread is inside the object; receiveMessage is called by one thread
+ * at a time. The data manager is never called with the internal lock held,
+ * so it may call back into this object.
  */
 class TarvexBusConnector : public BusConnector<can_t> {
 public:
@@ -138,6 +141,17 @@ private:
     /// client. Returns whether it is. Takes the internal lock.
     bool resetClientTimer(unsigned char node);
 
+    /// The sign of life of a data frame from `node`: resetClientTimer(), unless
+    /// that would leave everything as it is, which is told without the lock.
+    void noteSignOfLife(unsigned char node);
+
+    /// Restarts the timer of `client` and notes what that left. Lock held.
+    void restartTimer(ConnectedClient& client);
+
+    /// A record is about to be added or poked: no reset noted before counts as
+    /// leaving it unchanged any more. Lock held.
+    void recordsChanging();
+
     /// Logs that `node` is unknown and asks it to identify itself.
     void askUnknownNode(unsigned char node);
 
@@ -161,6 +175,15 @@ private:
     NetworkConnector<can_t>* const m_connector;             // not owned
     NodesModuleManager m_moduleManager;
     std::time_t m_lastHouseKeeping;                         // Clock::now() of the last periodic step
+
+    // Every data frame is a sign of life of its sender, and nearly every one would
+    // restart a timer to the value it already has. What the last reset of each node
+    // left (lastSeen of its record, or the time of the look-up that found none; low
+    // 32 bits) and the record generation of that moment, packed; 0 for none. Written
+    // under m_mutex, read without it: while the generation and the clock still read
+    // the same, another reset would change nothing.
+    std::array<std::atomic<std::uint64_t>, 256> m_lastReset;
+    std::atomic<std::uint32_t> m_recordGeneration;          // changed under m_mutex; never 0
 };
 
 } // namespace Zelk

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 namespace Zelk {
@@ -344,6 +345,84 @@ TEST_F(ASIOConnectorTest, DestroyingWhileDatagramsKeepArrivingNeverCallsTheListe
 
     EXPECT_EQ(listener.lateCalls.load(), 0);
     EXPECT_EQ(log.count(L_INFO, SHUTDOWN), 1) << log.dump();
+}
+
+// Blocks the receive thread in its first call until the connector is being destroyed.
+class BlockingListener : public BusConnector<can_t>
+{
+public:
+    void send(can_t const&) override {}
+    void send(std::vector<can_t> const&) override {}
+    void receiveMessage(can_t const&) override { called(); }
+    void receiveMessage(std::vector<can_t> const&) override { called(); }
+
+    // Waits until the first call is inside.
+    bool awaitInside()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, PATIENCE, [&] { return m_inside; });
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+    std::atomic<bool> gone{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> lateCalls{0};
+
+private:
+    void called()
+    {
+        if (gone.load())
+            lateCalls.fetch_add(1);
+        if (calls.fetch_add(1) != 0)
+            return;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_inside = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, PATIENCE, [&] { return m_released; });
+    }
+
+    std::mutex m_mutex; // guards m_inside and m_released
+    std::condition_variable m_changed;
+    bool m_inside = false;
+    bool m_released = false;
+};
+
+TEST_F(ASIOConnectorTest, DatagramsTakenFromTheSocketBeforeDestructionAreNotHandedOn)
+{
+    constexpr int BURST = 40; // more than one read takes at once
+    LogCapture log;
+    BlockingListener listener;
+    auto connector = open();
+    connector->setListener(&listener);
+    Probe peer;
+    for (int i = 0; i < BURST; ++i)
+        peer.sendTo(GROUP, PORT, pattern(16, static_cast<unsigned>(i)));
+    ASSERT_TRUE(listener.awaitInside());
+
+    // The receive thread is inside the first call, the rest of the burst queued behind
+    // it. Destruction begins; the first call ends only once it has.
+    const int socket = socketBoundTo(PORT);
+    std::thread destroyer([&] { connector.reset(); });
+    pollfd shut{socket, POLLRDHUP, 0};
+    ::poll(&shut, 1, static_cast<int>(QUIET.count())); // a batched read's wake-up; else QUIET
+    listener.release();
+    destroyer.join();
+    listener.gone = true;
+    peer.sendTo(GROUP, PORT, pattern(16, 99));
+    std::this_thread::sleep_for(QUIET);
+
+    EXPECT_EQ(listener.calls.load(), 1);
+    EXPECT_EQ(listener.lateCalls.load(), 0);
+    EXPECT_EQ(log.count(L_INFO, SHUTDOWN), 1) << log.dump();
+    EXPECT_EQ(log.entries().size(), 1u) << log.dump();
 }
 
 TEST_F(ASIOConnectorTest, WithoutMulticastRouteTheNodeFallsBackToLoopback)

@@ -203,6 +203,19 @@ private:
     int m_fd;
 };
 
+// The descriptor of this process's IPv4 socket bound to `port`, or -1.
+inline int socketBoundTo(unsigned short port)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0
+            && address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
 // Entries in a /proc directory: open descriptors or threads of this process.
 inline int countEntries(const char* dir)
 {

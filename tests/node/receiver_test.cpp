@@ -404,6 +404,43 @@ TEST_F(ReceiverTest, FrameOfOtherWidthOrUnregisteredIdentifierIsDropped)
     EXPECT_TRUE(m_log.messages().empty());
 }
 
+TEST_F(ReceiverTest, EveryIdentifierIsFoundByItsNumberAndWidthOnly)
+{
+    // Data identifiers at both ends of their range and in it, of both widths, beside
+    // identifiers that carry no data; each registered one finds its own reference.
+    struct Registered {
+        can_Id_t id;
+        bool data; // a frame for it reaches the data side
+    };
+    std::vector<Registered> const registered = {
+        {can_Id_t(301, BIT11), true},    {can_Id_t(1899, BIT11), true}, {can_Id_t(1899, BIT29), true},
+        {can_Id_t(1036, BIT29), true},   {can_Id_t(300, BIT11), false}, {can_Id_t(1900, BIT29), false},
+        {can_Id_t(70000, BIT29), false},
+    };
+    std::vector<can_Id_t> const unregistered = {can_Id_t(301, BIT29), can_Id_t(302, BIT11),
+                                                can_Id_t(1898, BIT29), can_Id_t(1036, BIT11),
+                                                can_Id_t(1900, BIT11), can_Id_t(70000, BIT11)};
+    Node node;
+    std::vector<int> targets(registered.size(), -1);
+    std::vector<TypelessDataReference*> references;
+    for (std::size_t i = 0; i < registered.size(); ++i) {
+        references.push_back(new DataReference<int>(false, &targets[i]));
+        node.receiver->requestData(registered[i].id, references.back());
+    }
+    for (std::size_t i = 0; i < registered.size(); ++i)
+        EXPECT_EQ(node.receiver->get(registered[i].id), references[i]) << registered[i].id.toString();
+    for (can_Id_t const& id : unregistered)
+        EXPECT_EQ(node.receiver->get(id), nullptr) << id.toString();
+
+    for (std::size_t i = 0; i < registered.size(); ++i)
+        node.connector->deliver(writeToCan(registered[i].id, static_cast<int>(10 + i), 1, PEER_ID));
+    for (can_Id_t const& id : unregistered)
+        node.connector->deliver(writeToCan(id, 99, 1, PEER_ID));
+    step(*node.receiver);
+    for (std::size_t i = 0; i < registered.size(); ++i)
+        EXPECT_EQ(targets[i], registered[i].data ? static_cast<int>(10 + i) : 0) << registered[i].id.toString();
+}
+
 TEST_F(ReceiverTest, ThrowingCallbackEndsRunAndItsValuesComeAgain)
 {
     Node node;

@@ -857,6 +857,72 @@ TEST_F(TarvexBusConnectorTest, SignOfLifeAfterThePokeKeepsTheClient)
     EXPECT_THAT(sent(), ElementsAre(IDS_TO_9)) << "poked anew, not removed";
 }
 
+// Data frames restart a client's timer as any sign of life does, also where nearly all
+// of them find it already as they would leave it (not poked, last seen this second).
+// The clock set back lets two signs of life read the same second around a change.
+TEST_F(TarvexBusConnectorTest, EveryDataFrameRestartsTheTimerAsIfAppliedWhenItArrived)
+{
+    struct Step {
+        enum Kind { Shift, Data, Identify, Sweep } kind;
+        int seconds;                       // Shift
+        std::vector<std::string> datagrams; // Sweep: what housekeeping sends
+        bool active;                       // Sweep: node 9 still known
+    };
+    auto shift = [](int seconds) { return Step{Step::Shift, seconds, {}, false}; };
+    Step const data{Step::Data, 0, {}, false};
+    Step const identify{Step::Identify, 0, {}, false}; // adds node 9 or restarts its timer
+    auto sweep = [](std::vector<std::string> datagrams, bool active) {
+        return Step{Step::Sweep, 0, std::move(datagrams), active};
+    };
+    std::vector<std::string> const periodic{MIS_TO_ALL, EMPTY_DATAGRAM};
+    std::vector<std::string> const pokeAndPeriodic{IDS_TO_9, MIS_TO_ALL, EMPTY_DATAGRAM};
+
+    struct Case {
+        char const* name;
+        std::vector<Step> steps;
+    };
+    std::vector<Case> const cases = {
+        {"the first frame of a later second moves the time",
+         {identify, data, data, shift(1), data, shift(15), sweep(periodic, true), shift(1),
+          sweep({IDS_TO_9}, true)}},
+        {"a frame after a poke clears it, in the second of the last frame too",
+         {identify, data, shift(16), sweep(pokeAndPeriodic, true), shift(-16), data, shift(16),
+          sweep({IDS_TO_9}, true), shift(16), sweep(periodic, false)}},
+        {"a record added after a frame that found none",
+         {data, shift(5), identify, shift(-5), data, shift(16), sweep(pokeAndPeriodic, true)}},
+        {"an identification response restarts the time in between",
+         {identify, data, shift(5), identify, shift(-5), data, shift(16), sweep(pokeAndPeriodic, true)}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock::reset();
+        Clock::freeze(Clock::now());
+        TarvexBusConnector& bus = startQuiet(7);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            Step const& step = c.steps[i];
+            switch (step.kind) {
+            case Step::Shift:
+                Clock::shift(step.seconds);
+                break;
+            case Step::Data:
+                deliver(dataFrame(301, 9));
+                break;
+            case Step::Identify:
+                deliver(idsResponse(9, 5));
+                break;
+            case Step::Sweep:
+                bus.doHouseKeeping();
+                EXPECT_EQ(sent(), step.datagrams) << "step " << i;
+                EXPECT_EQ(bus.isClientActive(9), step.active) << "step " << i;
+                break;
+            }
+            if (step.kind != Step::Sweep)
+                sent();
+        }
+        logs();
+    }
+}
+
 TEST_F(TarvexBusConnectorTest, RemovedClientLosesItsReportButKeepsWhatIsWanted)
 {
     TarvexBusConnector& bus = startQuiet(7);
