@@ -7,71 +7,25 @@
 //  - run(): microseconds per pass with 1, 118 and 1000 subscriptions, with nothing
 //    pending and with every value changed since the last pass (native callbacks).
 //
-// The binary counts what the library cannot tell: every heap allocation (a global
-// operator new of its own) and every read of the wall clock (its own time(), which the
-// library's clock calls), reported per frame and per pass.
+// The binary counts what the library cannot tell: every heap allocation and every read
+// of the wall clock (tests/support/callcounter), reported per frame and per pass.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <dlfcn.h>
+#include <cstdint>
 #include <memory>
-#include <new>
-#include <time.h>
 #include <vector>
 
 #include "bench/benchstream.h"
 #include "bench/listenercapture.h"
 #include "node/receiver.h"
+#include "tests/support/callcounter.h"
 
 using namespace Zelk;
 using namespace Zelk::Bench;
-
-namespace {
-
-// Counted on the thread that allocates or reads the clock: the benchmarks run on one.
-thread_local std::uint64_t allocations = 0;
-thread_local std::uint64_t clockReads = 0;
-
-void* allocate(std::size_t size)
-{
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-} // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, std::nothrow_t const&) noexcept
-{
-    ++allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, std::nothrow_t const&) noexcept
-{
-    ++allocations;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-// The C library's time(), counted: the library's clock reads the wall clock through it.
-// The call goes on to the C library's own time(), so a read costs what it always does.
-extern "C" std::time_t time(std::time_t* out) noexcept
-{
-    using TimeFunction = std::time_t (*)(std::time_t*);
-    static TimeFunction const next = reinterpret_cast<TimeFunction>(::dlsym(RTLD_NEXT, "time"));
-    ++clockReads;
-    return next(out);
-}
+using Zelk::Test::allocationsOnThisThread;
+using Zelk::Test::clockReadsOnThisThread;
 
 namespace {
 
@@ -122,8 +76,8 @@ void ingest(benchmark::State& state, bool gapped)
     BusConnector<can_t>& bus = node.bus();
 
     std::size_t position = 0;
-    std::uint64_t const allocationsBefore = allocations;
-    std::uint64_t const clockReadsBefore = clockReads;
+    std::uint64_t const allocationsBefore = allocationsOnThisThread();
+    std::uint64_t const clockReadsBefore = clockReadsOnThisThread();
     if (framesPerDatagram == 1) {
         for (auto _ : state) {
             bus.receiveMessage(stream[position]);
@@ -144,8 +98,10 @@ void ingest(benchmark::State& state, bool gapped)
         }
     }
     double const frames = static_cast<double>(state.iterations() * framesPerDatagram);
-    state.counters["allocations_per_frame"] = static_cast<double>(allocations - allocationsBefore) / frames;
-    state.counters["clock_reads_per_frame"] = static_cast<double>(clockReads - clockReadsBefore) / frames;
+    double const allocated = static_cast<double>(allocationsOnThisThread() - allocationsBefore);
+    double const clockRead = static_cast<double>(clockReadsOnThisThread() - clockReadsBefore);
+    state.counters["allocations_per_frame"] = allocated / frames;
+    state.counters["clock_reads_per_frame"] = clockRead / frames;
     // Deliver what is pending and write out the log, outside the timing.
     node.receiver.run(true);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * framesPerDatagram));
@@ -184,13 +140,13 @@ void runPasses(benchmark::State& state, bool changed)
             ++round;
             bus.receiveMessage(frames);
         }
-        std::uint64_t const allocationsBefore = allocations;
-        std::uint64_t const clockReadsBefore = clockReads;
+        std::uint64_t const allocationsBefore = allocationsOnThisThread();
+        std::uint64_t const clockReadsBefore = clockReadsOnThisThread();
         auto const start = std::chrono::steady_clock::now();
         node.receiver.run(true);
         auto const end = std::chrono::steady_clock::now();
-        passAllocations += allocations - allocationsBefore;
-        passClockReads += clockReads - clockReadsBefore;
+        passAllocations += allocationsOnThisThread() - allocationsBefore;
+        passClockReads += clockReadsOnThisThread() - clockReadsBefore;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     auto const passes = static_cast<double>(state.iterations());

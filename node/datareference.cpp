@@ -125,6 +125,7 @@ DataReference<T>::DataReference(bool selfPublished, Callback callback, T* target
     , m_changed(false)
     , m_selfPublished(selfPublished)
     , m_lastActivity(0)
+    , m_delivery()
 {
     init();
 }
@@ -178,6 +179,22 @@ template <typename T>
 void DataReference<T>::markChanged()
 {
     m_changed = true;
+}
+
+template <typename T>
+bool DataReference<T>::takeDelivery()
+{
+    if (!m_changed)
+        return false;
+    m_delivery = m_value; // may throw for a string or vector: the change stays pending
+    m_changed = false;
+    return true;
+}
+
+template <typename T>
+void DataReference<T>::deliverTaken()
+{
+    deliver(m_delivery);
 }
 
 template <typename T>
@@ -268,16 +285,28 @@ std::vector<can_t> DataReference<T>::writeCan(TarvexMetadata const& key, T const
 template <typename T>
 bool DataReference<T>::needRequest() const
 {
+    return needRequestAt(Clock::now());
+}
+
+template <typename T>
+bool DataReference<T>::needRequestAt(std::time_t now) const
+{
     if (!m_requestSent)
         return true;
-    return Clock::now() - m_lastActivity > requestInterval;
+    return now - m_lastActivity > requestInterval;
 }
 
 template <typename T>
 void DataReference<T>::requested()
 {
+    requestedAt(Clock::now());
+}
+
+template <typename T>
+void DataReference<T>::requestedAt(std::time_t now)
+{
     m_requestSent = true;
-    m_lastActivity = Clock::now();
+    m_lastActivity = now;
 }
 
 template <typename T>

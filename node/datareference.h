@@ -67,6 +67,44 @@ public:
     /// Under the owner's lock: marks the reference as holding a changed value again,
     /// so that the next take hands over its value of that time.
     virtual void markChanged() = 0;
+
+    // An owner that reads the clock once for a whole walk over its references hands
+    // that reading in. A reference that does not override these reads the clock itself.
+
+    /// needRequest() judged at the reading `now` (Clock::now() of the caller).
+    virtual bool needRequestAt(std::time_t now) const
+    {
+        static_cast<void>(now);
+        return needRequest();
+    }
+
+    /// requested() at the reading `now` (Clock::now() of the caller).
+    virtual void requestedAt(std::time_t now)
+    {
+        static_cast<void>(now);
+        requested();
+    }
+
+    // A reference may keep the copy for delivery itself, so that taking a changed value
+    // allocates nothing (a string or vector copy reuses its storage). The owner then
+    // takes with takeDelivery() and delivers with deliverTaken(); it makes no other
+    // takeDelivery() on the reference before that delivery has returned. A reference
+    // that does not keep one is taken with takePendingValue().
+
+    /// True when takeDelivery() and deliverTaken() are usable; asked once, when the
+    /// reference is registered.
+    virtual bool keepsDeliveryCopy() const { return false; }
+
+    /// Under the owner's lock: when a change is pending, copies the value into the
+    /// reference's delivery copy, clears the pending flag and returns true; otherwise
+    /// returns false. If the copy cannot be made (std::bad_alloc), the change stays
+    /// pending.
+    virtual bool takeDelivery() { return false; }
+
+    /// Without the owner's lock: delivers the copy that takeDelivery() made, as
+    /// PendingValue::deliver() does. When it throws, the owner calls markChanged() under
+    /// its lock.
+    virtual void deliverTaken() {}
 };
 
 /**
@@ -118,6 +156,13 @@ public:
     std::unique_ptr<PendingValue> takePendingValue() override;
     void markChanged() override;
 
+    bool needRequestAt(std::time_t now) const override;
+    void requestedAt(std::time_t now) override;
+
+    bool keepsDeliveryCopy() const override { return true; }
+    bool takeDelivery() override;
+    void deliverTaken() override;
+
     /// Notes a frame that decoded: the value so far becomes the previous one and the
     /// request time-out starts again.
     void received();
@@ -148,6 +193,8 @@ private:
     bool m_changed;
     bool m_selfPublished;
     std::time_t m_lastActivity; // Clock::now() of construction, last request or reception
+    // What takeDelivery() took, kept between passes so that its storage is reused.
+    T m_delivery;
 };
 
 extern template class DataReference<int>;

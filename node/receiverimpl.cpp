@@ -1,10 +1,14 @@
 #include "node/receiverimpl.h"
 
+#include <algorithm>
+#include <ctime>
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
 
+#include "log/clock.h"
 #include "log/defaultlogger.h"
 #include "log/log.h"
 #include "net/asioconnector.h"
@@ -15,6 +19,9 @@ namespace {
 
 // Node id of lookup keys: keys compare by identifier word only, so any id does.
 constexpr unsigned char LOOKUP_NODE_ID = 1;
+
+// Entries the walk list makes room for at first; it doubles from there.
+constexpr std::size_t WALK_MIN_CAPACITY = 16;
 
 std::unique_ptr<NetworkConnector<can_t>> checkedConnector(NetworkConnector<can_t>* connector)
 {
@@ -125,6 +132,7 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
     : m_owner(owner)
     , m_dataReferences()
     , m_dataIndex()
+    , m_walk()
     , m_ownerGate(*m_owner)
     , m_connector(std::make_unique<ASIOConnector>(multicastAddress, PORT, PORT))
     , m_busConnector(&m_ownerGate, &m_connector, initialNodeId, minConfigRevision)
@@ -137,6 +145,7 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
     : m_owner(owner)
     , m_dataReferences()
     , m_dataIndex()
+    , m_walk()
     , m_ownerGate(*m_owner)
     , m_connector(checkedConnector(connector))
     , m_busConnector(&m_ownerGate, &m_connector, initialNodeId, minConfigRevision)
@@ -151,6 +160,7 @@ Receiver::ReceiverImpl::~ReceiverImpl()
         std::lock_guard<std::mutex> lock(m_mutex);
         taken.swap(m_dataReferences);
         m_dataIndex.fill(nullptr);
+        m_walk.clear();
     }
     // Outside the lock: releasing a callback may run foreign code.
     for (auto& entry : taken)
@@ -191,46 +201,94 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
     if (houseKeeping)
         m_busConnector.doHouseKeeping();
 
-    std::vector<can_Id_t> requests;
-    std::vector<std::unique_ptr<TypelessDataReference::PendingValue>> pending;
+    bool const ownCopies = !m_deliveryCopiesInUse.exchange(true, std::memory_order_acquire);
+    Pass nested;
+    Pass& pass = ownCopies ? m_pass : nested;
+    // However the pass ends: the kept lists are emptied (keeping their capacity) and
+    // the delivery copies are free for the next pass.
+    struct PassEnd
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        try {
-            for (auto& entry : m_dataReferences) {
-                TypelessDataReference& reference = *entry.second;
-                if (reference.needRequest()) {
-                    requests.push_back(entry.first.id());
-                    reference.requested();
-                }
-                if (std::unique_ptr<TypelessDataReference::PendingValue> value = reference.takePendingValue())
-                    pending.push_back(std::move(value));
-            }
-        } catch (...) {
-            // Out of memory while collecting: what was taken stays pending.
-            for (auto& value : pending)
-                value->restore();
-            throw;
+        ~PassEnd()
+        {
+            pass.requests.clear();
+            pass.deliveries.clear();
+            if (ownCopies)
+                inUse.store(false, std::memory_order_release);
         }
-    }
+        Pass& pass;
+        bool ownCopies;
+        std::atomic<bool>& inUse;
+    } const end{pass, ownCopies, m_deliveryCopiesInUse};
+
+    collect(pass, ownCopies);
 
     unsigned char const ownNodeId = m_busConnector.ownNodeId();
-    for (can_Id_t const& id : requests)
+    for (can_Id_t const& id : pass.requests)
         m_busConnector.sendDRS(id, ownNodeId);
 
-    // Target first, then callback, without the lock, so a callback may call back in.
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        try {
-            pending[i]->deliver();
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            for (std::size_t j = i; j < pending.size(); ++j)
-                pending[j]->restore();
-            throw;
-        }
-    }
+    deliver(pass);
 
     if (flush)
         Singleton::getLogger()->writeEntries();
+}
+
+void Receiver::ReceiverImpl::collect(Pass& pass, bool ownCopies)
+{
+    // One reading serves the whole walk.
+    std::time_t const now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Room for every entry first, so that noting a request or a taken value cannot fail
+    // once the value is taken. Allocates only while the registry grows.
+    pass.requests.reserve(m_walk.size());
+    pass.deliveries.reserve(m_walk.size());
+    try {
+        for (WalkEntry const& entry : m_walk) {
+            TypelessDataReference& reference = *entry.reference;
+            if (reference.needRequestAt(now)) {
+                pass.requests.push_back(entry.key->id());
+                reference.requestedAt(now);
+            }
+            if (ownCopies && entry.ownCopy) {
+                if (reference.takeDelivery())
+                    pass.deliveries.push_back(Delivery{&reference, nullptr});
+            } else if (std::unique_ptr<TypelessDataReference::PendingValue> copy = reference.takePendingValue()) {
+                pass.deliveries.push_back(Delivery{&reference, std::move(copy)});
+            }
+        }
+    } catch (...) {
+        // Out of memory while taking: what was taken stays pending.
+        restore(pass.deliveries, 0);
+        throw;
+    }
+}
+
+void Receiver::ReceiverImpl::deliver(Pass& pass)
+{
+    // Target first, then callback, without the lock, so a callback may call back in.
+    std::vector<Delivery>& deliveries = pass.deliveries;
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+        Delivery& delivery = deliveries[i];
+        try {
+            if (delivery.copy)
+                delivery.copy->deliver();
+            else
+                delivery.reference->deliverTaken();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            restore(deliveries, i);
+            throw;
+        }
+    }
+}
+
+void Receiver::ReceiverImpl::restore(std::vector<Delivery>& deliveries, std::size_t from)
+{
+    for (std::size_t i = from; i < deliveries.size(); ++i) {
+        if (deliveries[i].copy)
+            deliveries[i].copy->restore();
+        else
+            deliveries[i].reference->markChanged();
+    }
 }
 
 void Receiver::ReceiverImpl::requestModule(unsigned char node, unsigned short module, unsigned short mode)
@@ -302,15 +360,23 @@ void Receiver::ReceiverImpl::changeNodeId(unsigned char nodeId)
 
 void Receiver::ReceiverImpl::insert(can_Id_t id, std::unique_ptr<TypelessDataReference> reference)
 {
+    bool const ownCopy = reference->keepsDeliveryCopy();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Room first, so that an entry in the registry always gets its walk entry.
+        if (m_walk.size() == m_walk.capacity())
+            m_walk.reserve(std::max<std::size_t>(WALK_MIN_CAPACITY, 2 * m_walk.capacity()));
         // The own node id is read under the lock so that no key misses a concurrent
         // changeNodeId. try_emplace leaves `reference` alone when `id` is taken.
         auto const [entry, added] =
             m_dataReferences.try_emplace(TarvexMetadata(id, m_busConnector.ownNodeId()), std::move(reference));
-        std::size_t const slot = dataSlot(id);
-        if (added && slot != NO_SLOT)
-            m_dataIndex[slot] = &*entry;
+        if (added) {
+            auto const position = m_walk.begin() + std::distance(m_dataReferences.begin(), entry);
+            m_walk.insert(position, WalkEntry{&entry->first, entry->second.get(), ownCopy});
+            std::size_t const slot = dataSlot(id);
+            if (slot != NO_SLOT)
+                m_dataIndex[slot] = &*entry;
+        }
     }
     // A refused duplicate is destroyed here, outside the lock.
 }

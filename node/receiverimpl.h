@@ -125,6 +125,43 @@ private:
     /// The registry entry of `id`, or null. Registry lock held.
     Entry* find(can_Id_t id);
 
+    /// A registry entry as a pass walks it: the registry's own key and reference.
+    struct WalkEntry
+    {
+        TarvexMetadata const* key;
+        TypelessDataReference* reference;
+        bool ownCopy; // keepsDeliveryCopy(), asked once before registering
+    };
+
+    /// A changed value taken by a pass: delivered from the reference's own copy, or
+    /// from `copy` when the reference keeps none or another pass was using the copies.
+    struct Delivery
+    {
+        TypelessDataReference* reference;
+        std::unique_ptr<TypelessDataReference::PendingValue> copy;
+    };
+
+    /// What one pass collects under the registry lock and acts on after releasing it.
+    struct Pass
+    {
+        std::vector<can_Id_t> requests;
+        std::vector<Delivery> deliveries;
+    };
+
+    /// The walk over the registry (step 2 of a pass), under the registry lock: notes
+    /// the due data requests and takes the changed values. With `ownCopies` the
+    /// references that keep a delivery copy are taken into it.
+    void collect(Pass& pass, bool ownCopies);
+
+    /// Delivers what `pass` took, in registry order, without the lock. When a delivery
+    /// throws, it and every later one are marked pending again, and the exception
+    /// passes on.
+    void deliver(Pass& pass);
+
+    /// Under the registry lock: marks the values of `deliveries` from `from` on as
+    /// pending again.
+    static void restore(std::vector<Delivery>& deliveries, std::size_t from);
+
     /**
      * The data manager the bus connector sees. The receive thread runs from inside
      * the Receiver's constructor, while a derived class is not built yet: until the
@@ -203,12 +240,23 @@ private:
     // a received frame's look-up is an index; guarded by m_mutex like the registry.
     // Entries are only added while the Receiver lives and all go at its destruction.
     std::array<Entry*, NO_SLOT> m_dataIndex;
+    // The registry's entries in registry order, for the walk of every pass: a flat
+    // list, so that the walk follows no links through the map's nodes (the receive
+    // thread writes into those with every frame). Changes with the registry.
+    std::vector<WalkEntry> m_walk;
     OwnerGate m_ownerGate; // before the bus connector, which calls it
     StoppableConnector m_connector;
     TarvexBusConnector m_busConnector;
-    // The registry lock: guards m_dataReferences, the node ids and message-code
-    // counters of its keys, and the state of every registered reference.
+    // The registry lock: guards m_dataReferences and m_walk, the node ids and
+    // message-code counters of its keys, and the state of every registered reference.
     mutable std::mutex m_mutex;
+    // Set while a pass uses the references' delivery copies and m_pass. A pass that
+    // starts meanwhile (a callback calling run(), or another thread) must not take
+    // into a copy still to be delivered: it collects copies of its own instead.
+    std::atomic<bool> m_deliveryCopiesInUse{false};
+    // The lists of the pass that owns the delivery copies; kept with their capacity
+    // so that a pass allocates nothing once they have grown to the registry's size.
+    Pass m_pass;
 };
 
 } // namespace Zelk

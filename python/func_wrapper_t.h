@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,19 +26,25 @@ class func_wrapper_t
 public:
     /// Holds a counted reference to `callable`; any object is accepted, a
     /// non-callable one fails when it is called. The caller holds the lock.
-    explicit func_wrapper_t(boost::python::object const& callable) : m_callable(callable) {}
+    explicit func_wrapper_t(boost::python::object const& callable) : m_callable(callable.ptr())
+    {
+        Py_INCREF(m_callable);
+    }
 
-    func_wrapper_t(func_wrapper_t const& other)
+    func_wrapper_t(func_wrapper_t const& other) : m_callable(other.m_callable)
     {
         InterpreterLock lock;
-        m_callable = other.m_callable;
+        Py_INCREF(m_callable);
     }
 
     func_wrapper_t& operator=(func_wrapper_t const& other)
     {
         if (this != &other) {
             InterpreterLock lock;
+            PyObject* const old = m_callable;
+            Py_INCREF(other.m_callable);
             m_callable = other.m_callable;
+            Py_DECREF(old);
         }
         return *this;
     }
@@ -47,7 +52,7 @@ public:
     ~func_wrapper_t()
     {
         InterpreterLock lock;
-        m_callable.reset();
+        Py_DECREF(m_callable);
     }
 
     /**
@@ -59,9 +64,17 @@ public:
      */
     void operator()(T const& value) const
     {
+        // Runs for every value a pass delivers: plain C API calls, each new
+        // reference dropped as soon as it is done with.
         InterpreterLock lock;
-        boost::python::handle<> argument(toPython(value));
-        boost::python::handle<> result(PyObject_CallOneArg(m_callable->ptr(), argument.get()));
+        PyObject* const argument = toPython(value);
+        if (argument == nullptr)
+            boost::python::throw_error_already_set();
+        PyObject* const result = PyObject_CallOneArg(m_callable, argument);
+        Py_DECREF(argument);
+        if (result == nullptr)
+            boost::python::throw_error_already_set();
+        Py_DECREF(result);
     }
 
 private:
@@ -89,9 +102,9 @@ private:
     }
     static PyObject* toPython(std::vector<float> const& value)
     {
-        return boost::python::incref(boost::python::object(value).ptr());
+        // The registered vectorFloat class's own conversion: a new object holding a copy.
+        return boost::python::converter::registered<std::vector<float>>::converters.to_python(&value);
     }
 
-    // Empty only while a copy is being made or after release; every touch under the lock.
-    std::optional<boost::python::object> m_callable;
+    PyObject* m_callable; // owned reference; every touch under the lock
 };

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
+#include "node/receiverimpl.h"
 #include "python/func_wrapper_t.h"
 #include "python/identifierconstants.h"
 
@@ -64,16 +66,18 @@ void createRunWrapper(Receiver& receiver)
     receiver.run(flushLogOnRun);
 }
 
+// The reference holds the functor itself: Receiver::requestData would wrap a callback
+// taking its value by copy into a second function layer, called for every value.
 template <typename T>
 void createWrapper(Receiver& receiver, can_Id_t id, boost::python::object function)
 {
-    receiver.requestData(id, boost::function<void (T)>(func_wrapper_t<T>(function)));
+    receiver.impl()->requestData_<T>(id, boost::function<void (T const&)>(func_wrapper_t<T>(function)));
 }
 
 template <typename T>
 void createWrapperByRef(Receiver& receiver, can_Id_t id, boost::python::object function)
 {
-    receiver.requestData(id, boost::function<void (T const&)>(func_wrapper_t<T>(function)));
+    createWrapper<T>(receiver, id, std::move(function));
 }
 
 template <typename T>

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -150,6 +151,20 @@ TEST_F(DataReferenceTest, RequestIsDueOnlyAfterMoreThanTwentySeconds)
         ref.requested();
         Clock::shift(c.elapsed);
         EXPECT_EQ(ref.needRequest(), c.due) << "elapsed " << c.elapsed;
+    }
+}
+
+TEST_F(DataReferenceTest, RequestTimingAtAGivenReadingIgnoresTheClock)
+{
+    struct Case { std::time_t elapsed; bool due; };
+    Case const cases[] = {{0, false}, {20, false}, {21, true}, {-5, false}};
+    std::time_t const requestedAt = 1000000;
+    for (Case const& c : cases) {
+        DataReference<float> ref(false, static_cast<float*>(nullptr));
+        EXPECT_TRUE(ref.needRequestAt(0)) << "never requested";
+        ref.requestedAt(requestedAt);
+        Clock::shift(-3600); // the clock has no say
+        EXPECT_EQ(ref.needRequestAt(requestedAt + c.elapsed), c.due) << "elapsed " << c.elapsed;
     }
 }
 
@@ -364,41 +379,95 @@ TEST_F(DataReferenceTest, ThrowingCallbackLeavesTheValuePending)
     EXPECT_FALSE(ref.hasChanged());
 }
 
+// The two ways an owner takes a changed value and delivers it later: a copy of its own
+// (takePendingValue), or the reference's delivery copy (takeDelivery, deliverTaken).
+template <typename T>
+class Taking
+{
+public:
+    Taking(DataReference<T>& ref, bool deliveryCopy) : m_ref(ref), m_deliveryCopy(deliveryCopy) {}
+
+    bool take()
+    {
+        if (m_deliveryCopy)
+            return m_ref.takeDelivery();
+        m_pending = m_ref.takePendingValue();
+        return m_pending != nullptr;
+    }
+    void deliver() { m_deliveryCopy ? m_ref.deliverTaken() : m_pending->deliver(); }
+    void restore() { m_deliveryCopy ? m_ref.markChanged() : m_pending->restore(); }
+
+private:
+    DataReference<T>& m_ref;
+    bool m_deliveryCopy;
+    std::unique_ptr<TypelessDataReference::PendingValue> m_pending;
+};
+
 TEST_F(DataReferenceTest, PendingValueIsACopyDeliveredTargetFirst)
 {
-    std::string target;
-    std::vector<std::string> seenInCallback;
-    DataReference<std::string> ref(false, [&](std::string const& v) {
-        seenInCallback.push_back(target + "|" + v);
-    }, &target);
-    TarvexMetadata key(kId, kOwnNode);
+    for (bool const deliveryCopy : {false, true}) {
+        SCOPED_TRACE(deliveryCopy ? "delivery copy" : "pending value");
+        std::string target;
+        std::vector<std::string> seenInCallback;
+        DataReference<std::string> ref(false, [&](std::string const& v) {
+            seenInCallback.push_back(target + "|" + v);
+        }, &target);
+        TarvexMetadata key(kId, kOwnNode);
+        Taking<std::string> taking(ref, deliveryCopy);
 
-    ref.readFromCan(key, writeToCan(kId, std::string("abc"), 1, kSender));
-    auto pending = ref.takePendingValue();
-    ASSERT_NE(pending, nullptr);
-    EXPECT_FALSE(ref.hasChanged());
-    EXPECT_EQ(ref.takePendingValue(), nullptr);
+        ref.readFromCan(key, writeToCan(kId, std::string("abc"), 1, kSender));
+        ASSERT_TRUE(taking.take());
+        EXPECT_FALSE(ref.hasChanged());
+        EXPECT_EQ(ref.takePendingValue(), nullptr);
+        EXPECT_FALSE(ref.takeDelivery());
 
-    ref.readFromCan(key, writeToCan(kId, std::string("xyz"), 2, kSender)); // arrives before delivery
-    pending->deliver();
-    EXPECT_EQ(target, "abc");
-    EXPECT_EQ(seenInCallback.back(), "abc|abc");
-    EXPECT_TRUE(ref.hasChanged());
+        ref.readFromCan(key, writeToCan(kId, std::string("xyz"), 2, kSender)); // arrives before delivery
+        taking.deliver();
+        EXPECT_EQ(target, "abc");
+        EXPECT_EQ(seenInCallback.back(), "abc|abc");
+        EXPECT_TRUE(ref.hasChanged());
+    }
 }
 
 TEST_F(DataReferenceTest, RestoredValueIsDeliveredAgainWithItsLatestValue)
 {
-    Subscriber<int> s;
-    s.receive(5);
-    auto pending = s.ref.takePendingValue();
-    ASSERT_NE(pending, nullptr);
-    pending->restore(); // its delivery failed
-    EXPECT_TRUE(s.ref.hasChanged());
-    s.ref.readFromCan(s.key, writeToCan(kId, 5, ++s.code, kSender));
-    auto again = s.ref.takePendingValue();
-    ASSERT_NE(again, nullptr);
-    again->deliver();
-    EXPECT_EQ(s.calls, (std::vector<int>{0, 5}));
+    for (bool const deliveryCopy : {false, true}) {
+        SCOPED_TRACE(deliveryCopy ? "delivery copy" : "pending value");
+        Subscriber<int> s;
+        Taking<int> taking(s.ref, deliveryCopy);
+        s.receive(5);
+        ASSERT_TRUE(taking.take());
+        taking.restore(); // its delivery failed
+        EXPECT_TRUE(s.ref.hasChanged());
+        s.ref.readFromCan(s.key, writeToCan(kId, 5, ++s.code, kSender));
+        ASSERT_TRUE(taking.take());
+        taking.deliver();
+        EXPECT_EQ(s.calls, (std::vector<int>{0, 5}));
+    }
+}
+
+TEST_F(DataReferenceTest, DeliveryCopyFollowsStringsAndVectorsOfEveryLength)
+{
+    Subscriber<std::string> text;
+    Taking<std::string> takingText(text.ref, true);
+    for (std::string const value : {"a", "abcde", "", "xy"}) {
+        text.receive(value);
+        ASSERT_TRUE(takingText.take()) << value;
+        takingText.deliver();
+    }
+    EXPECT_EQ(text.calls, (std::vector<std::string>{"", "a", "abcde", "", "xy"}));
+    EXPECT_EQ(text.target, "xy");
+
+    Subscriber<std::vector<float>> vector;
+    Taking<std::vector<float>> takingVector(vector.ref, true);
+    vector.ref.readFromCan(vector.key, writeToCan(kId, 1.0f, 1, 1, kSender));
+    ASSERT_TRUE(takingVector.take());
+    takingVector.deliver();
+    vector.ref.readFromCan(vector.key, writeToCan(kId, 2.0f, 3, 2, kSender));
+    ASSERT_TRUE(takingVector.take());
+    takingVector.deliver();
+    EXPECT_EQ(vector.calls, (std::vector<std::vector<float>>{{}, {0.0f, 1.0f}, {0.0f, 1.0f, 0.0f, 2.0f}}));
+    EXPECT_EQ(vector.target, (std::vector<float>{0.0f, 1.0f, 0.0f, 2.0f}));
 }
 
 // ---- frames that are not taken, message codes -------------------------------------

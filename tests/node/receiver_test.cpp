@@ -335,6 +335,123 @@ TEST_F(ReceiverTest, GivenReferenceIsOwnedAndADuplicateIsDestroyed)
     EXPECT_EQ(token.use_count(), 2);
 }
 
+// An int reference a program writes itself, with only the operations every reference
+// has: the receiver times its requests with needRequest()/requested() and delivers it
+// through takePendingValue(). Judging a request moves the clock on by `moveClock`.
+class ProgramReference : public TypelessDataReference
+{
+public:
+    explicit ProgramReference(std::vector<int>& delivered) : m_delivered(delivered) {}
+
+    void update() override {}
+    void readFromCan(TarvexMetadata const& key, can_t const& frame) override
+    {
+        key.checkMessageCode(frame.msg.aero.messageCode);
+        m_value = getIntFromCan(frame);
+        m_changed = true;
+    }
+    std::vector<can_t> write(TarvexMetadata const&) override { return {}; }
+    bool needRequest() const override
+    {
+        Clock::shift(moveClock);
+        return !m_requested;
+    }
+    void requested() override { m_requested = true; }
+    bool hasChanged() const override { return m_changed; }
+    bool isSelfPublished() const override { return false; }
+    std::unique_ptr<PendingValue> takePendingValue() override
+    {
+        if (!m_changed)
+            return nullptr;
+        m_changed = false;
+        return std::make_unique<Copy>(*this, m_value);
+    }
+    void markChanged() override { m_changed = true; }
+
+    bool fail = false;
+    std::time_t moveClock = 0;
+
+private:
+    class Copy : public PendingValue
+    {
+    public:
+        Copy(ProgramReference& owner, int value) : m_owner(owner), m_value(value) {}
+        void deliver() override
+        {
+            m_owner.m_delivered.push_back(m_value);
+            if (m_owner.fail)
+                throw std::runtime_error("delivery failed");
+        }
+        void restore() override { m_owner.markChanged(); }
+
+    private:
+        ProgramReference& m_owner;
+        int m_value;
+    };
+
+    std::vector<int>& m_delivered;
+    int m_value = 0;
+    bool m_changed = false;
+    bool m_requested = false;
+};
+
+TEST_F(ReceiverTest, ProgramsOwnReferenceIsRequestedAndDeliveredThroughItsOwnOperations)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    std::vector<int> delivered, beside;
+    auto* own = new ProgramReference(delivered);
+    r.requestData(ID1036, own);
+    r.requestData(ID311, boost::function<void (int)>([&](int v) { beside.push_back(v); }));
+    node.connector->clear();
+    step(r);
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{dataRequest(ID1036, OWN_ID), dataRequest(ID311, OWN_ID)}));
+
+    node.connector->deliver(writeToCan(ID1036, 5, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, 6, 1, PEER_ID));
+    own->fail = true;
+    EXPECT_THROW(step(r), std::runtime_error);
+    EXPECT_EQ(beside, std::vector<int>{0}) << "after the failed one in registry order";
+    own->fail = false;
+    step(r);
+    step(r);
+    EXPECT_EQ(delivered, (std::vector<int>{5, 5}));
+    EXPECT_EQ(beside, (std::vector<int>{0, 6}));
+    EXPECT_EQ(node.connector->count(), 2u) << "requested once";
+}
+
+// The walk judges every reference at one clock reading, taken when the pass starts: a
+// clock that moves while the walk goes on makes no request due in the same pass.
+TEST_F(ReceiverTest, EveryReferenceOfAPassIsJudgedAtThePassesClockReading)
+{
+    struct Case
+    {
+        std::time_t sinceRequest; // at the start of the pass
+        std::time_t movedDuringWalk;
+        bool requested;
+    };
+    Case const cases[] = {{20, 0, false}, {21, 0, true}, {20, 5, false}, {0, 3600, false}, {21, 3600, true}};
+    for (Case const& c : cases) {
+        Node node;
+        Receiver& r = *node.receiver;
+        std::vector<int> delivered;
+        auto* mover = new ProgramReference(delivered);
+        r.requestData(ID1036, mover); // visited first
+        int value = 0;
+        r.requestData(ID301, &value);
+        step(r); // the second request of each
+        node.connector->clear();
+
+        Clock::shift(c.sinceRequest);
+        mover->moveClock = c.movedDuringWalk;
+        step(r);
+        std::vector<std::string> const expected =
+            c.requested ? std::vector<std::string>{dataRequest(ID301, OWN_ID)} : std::vector<std::string>{};
+        EXPECT_EQ(node.sent(), expected) << c.sinceRequest << " s since the request, clock moved "
+                                         << c.movedDuringWalk << " s during the walk";
+    }
+}
+
 TEST_F(ReceiverTest, OfferedIdentifierIsRequestedByTheNextRun)
 {
     Node node;
@@ -488,6 +605,166 @@ TEST_F(ReceiverTest, ThrowingCallbackGetsTheNewerValueNextTime)
     raise = false;
     step(*node.receiver);
     EXPECT_EQ(seen, (std::vector<int>{0, 5, 8}));
+}
+
+// Registry order of the three identifiers below: 1036, 301, 311.
+TEST_F(ReceiverTest, ThrowingCallbackInMidPassRedeliversTheStringsAndVectorsItDidNotReach)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    std::string before, after;
+    std::vector<float> raised;
+    std::vector<std::string> seenBefore, seenAfter;
+    std::vector<std::vector<float>> seenRaised;
+    bool raise = true;
+    r.requestData(ID1036, boost::function<void (std::string const&)>([&](std::string const& v) {
+        seenBefore.push_back(before + "|" + v);
+    }), &before);
+    r.requestData(ID301, boost::function<void (std::vector<float> const&)>([&](std::vector<float> const& v) {
+        seenRaised.push_back(v);
+        if (!v.empty() && raise)
+            throw std::runtime_error("callback failed");
+    }), &raised);
+    r.requestData(ID311, boost::function<void (std::string const&)>([&](std::string const& v) {
+        seenAfter.push_back(after + "|" + v);
+    }), &after);
+
+    node.connector->deliver(writeToCan(ID1036, std::string("abcde"), 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID301, 1.5f, 0, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID301, 2.5f, 1, 2, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, std::string("fg"), 1, PEER_ID));
+    EXPECT_THROW(step(r), std::runtime_error);
+    EXPECT_EQ(seenBefore, (std::vector<std::string>{"|", "abcde|abcde"}));
+    EXPECT_EQ(raised, (std::vector<float>{1.5f, 2.5f})) << "the target is written before the callback";
+    EXPECT_EQ(seenAfter, std::vector<std::string>{"|"});
+
+    // A newer value for the one not reached; the failed one stays as it was.
+    node.connector->deliver(writeToCan(ID311, std::string("hijkl"), 2, PEER_ID));
+    raise = false;
+    step(r);
+    EXPECT_EQ(seenBefore.size(), 2u) << "delivered already, not again";
+    EXPECT_EQ(seenRaised,
+              (std::vector<std::vector<float>>{{}, {1.5f, 2.5f}, {1.5f, 2.5f}}));
+    EXPECT_EQ(seenAfter, (std::vector<std::string>{"|", "hijkl|hijkl"}));
+
+    // Later passes deliver each new value once.
+    node.connector->deliver(writeToCan(ID1036, std::string("m"), 2, PEER_ID));
+    node.connector->deliver(writeToCan(ID301, 3.5f, 1, 3, PEER_ID));
+    step(r);
+    step(r);
+    EXPECT_EQ(seenBefore.back(), "m|m");
+    EXPECT_EQ(seenBefore.size(), 3u);
+    EXPECT_EQ(seenRaised.back(), (std::vector<float>{1.5f, 3.5f}));
+    EXPECT_EQ(seenRaised.size(), 4u);
+    EXPECT_EQ(seenAfter.size(), 2u);
+}
+
+// A callback that runs its Receiver again: the inner pass delivers what arrived since the
+// outer pass took its values; the outer pass then goes on with the values it took, and
+// the value a callback was handed stays as it was while the inner pass runs.
+TEST_F(ReceiverTest, RunFromInsideACallbackLeavesTheOuterPassItsValues)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    std::vector<std::string> seenOuter, seenLater, heldAfterInnerRun;
+    int middle = 0;
+    r.requestData(ID1036, boost::function<void (std::string const&)>([&](std::string const& v) {
+        seenOuter.push_back(v);
+        if (v != "outer")
+            return;
+        node.connector->deliver(writeToCan(ID1036, std::string("inner"), 2, PEER_ID));
+        node.connector->deliver(writeToCan(ID311, std::string("newer"), 2, PEER_ID));
+        step(r);
+        heldAfterInnerRun.push_back(v);
+    }));
+    r.requestData(ID301, &middle);
+    r.requestData(ID311, boost::function<void (std::string const&)>([&](std::string const& v) {
+        seenLater.push_back(v);
+    }));
+
+    node.connector->deliver(writeToCan(ID1036, std::string("outer"), 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, std::string("first"), 1, PEER_ID));
+    step(r);
+    EXPECT_EQ(seenOuter, (std::vector<std::string>{"", "outer", "inner"}));
+    EXPECT_EQ(heldAfterInnerRun, std::vector<std::string>{"outer"});
+    EXPECT_EQ(middle, 5);
+    EXPECT_EQ(seenLater, (std::vector<std::string>{"", "newer", "first"}));
+
+    step(r);
+    EXPECT_EQ(seenOuter.size(), 3u);
+    EXPECT_EQ(seenLater.size(), 3u);
+    node.connector->deliver(writeToCan(ID311, std::string("last"), 3, PEER_ID));
+    step(r);
+    EXPECT_EQ(seenLater.back(), "last");
+}
+
+// A callback that throws inside the inner pass ends the inner run() and, through the
+// callback that called it, the outer one: both passes' values not delivered come again.
+TEST_F(ReceiverTest, ThrowingCallbackInAnInnerRunLeavesBothPassesValuesPending)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    std::vector<int> seenFirst, seenThrowing;
+    bool nest = true;
+    bool raise = true;
+    r.requestData(ID1036, boost::function<void (int)>([&](int v) {
+        seenFirst.push_back(v);
+        if (v == 1 && nest) {
+            nest = false;
+            node.connector->deliver(writeToCan(ID311, 7, 2, PEER_ID));
+            step(r); // delivers 311's 7, which throws
+        }
+    }));
+    r.requestData(ID311, boost::function<void (int)>([&](int v) {
+        seenThrowing.push_back(v);
+        if (v != 0 && raise)
+            throw std::runtime_error("callback failed");
+    }));
+    node.connector->deliver(writeToCan(ID1036, 1, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, 6, 1, PEER_ID));
+    EXPECT_THROW(step(r), std::runtime_error);
+    EXPECT_EQ(seenFirst, (std::vector<int>{0, 1}));
+    EXPECT_EQ(seenThrowing, (std::vector<int>{0, 7}));
+
+    raise = false;
+    step(r);
+    EXPECT_EQ(seenFirst, (std::vector<int>{0, 1, 1})) << "its callback raised, through the inner run";
+    EXPECT_EQ(seenThrowing, (std::vector<int>{0, 7, 7})) << "the reference's value of now";
+    step(r);
+    EXPECT_EQ(seenFirst.size(), 3u);
+    EXPECT_EQ(seenThrowing.size(), 3u);
+}
+
+TEST_F(ReceiverTest, CallbackSubscribingManyIdentifiersDuringAPassLetsThePassFinish)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    constexpr unsigned int ADDED = 40;
+    std::vector<int> added(ADDED, -1);
+    std::vector<int> seen;
+    r.requestData(ID1036, boost::function<void (int)>([&](int v) {
+        if (v == 0)
+            return;
+        for (unsigned int i = 0; i < ADDED; ++i)
+            r.requestData(can_Id_t(600 + i, BIT11), &added[i]);
+    }));
+    r.requestData(ID301, boost::function<void (int)>([&](int v) { seen.push_back(301 * 100 + v); }));
+    r.requestData(ID311, boost::function<void (int)>([&](int v) { seen.push_back(311 * 100 + v); }));
+    node.connector->deliver(writeToCan(ID1036, 1, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID301, 2, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, 3, 1, PEER_ID));
+    step(r);
+    EXPECT_EQ(seen, (std::vector<int>{30100, 31100, 30102, 31103}));
+    EXPECT_EQ(added, std::vector<int>(ADDED, 0));
+
+    for (unsigned int i = 0; i < ADDED; ++i)
+        node.connector->deliver(writeToCan(can_Id_t(600 + i, BIT11), static_cast<int>(i) + 1, 1, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, 4, 2, PEER_ID));
+    step(r);
+    for (unsigned int i = 0; i < ADDED; ++i)
+        EXPECT_EQ(added[i], static_cast<int>(i) + 1) << "identifier " << 600 + i;
+    EXPECT_EQ(seen.back(), 31104);
 }
 
 TEST_F(ReceiverTest, CallbackMaySubscribeAndSendOnTheSameReceiver)

@@ -111,6 +111,64 @@ def test_a_callback_that_raises_inside_run_gets_the_value_again_at_the_next_run(
     assert seen == [0, 118300, 118300]
 
 
+# Registry order of these three identifiers: 1036, 301, 311.
+def ordered_ids(libtarvex):
+    return [libtarvex.can_Id_t(number, libtarvex.AS_IDwidth.BIT11) for number in (1036, 301, 311)]
+
+
+def test_a_callback_that_raises_in_mid_pass_leaves_the_values_after_it_for_the_next_run(
+        libtarvex, receiver, peer, run_until):
+    class Glitch(Exception):
+        pass
+    first, failing, last = ordered_ids(libtarvex)
+    seen_first, seen_failing, seen_last = [], [], []
+
+    def flaky(value):
+        seen_failing.append(list(value))
+        if len(seen_failing) == 2:
+            raise Glitch()
+
+    receiver.requestDataS(first, seen_first.append)
+    receiver.requestDataVF(failing, flaky)
+    receiver.requestDataS(last, seen_last.append)
+    peer.send(string_frame(first, b"abcde", PEER), float_frame(failing, 1.5, PEER, code=1, index=0),
+              string_frame(last, b"fg", PEER))
+    # However the frames and the passes interleave, the one after the failing callback
+    # cannot have been delivered before it raised.
+    with pytest.raises(Glitch):
+        run_until(receiver, lambda: False)
+    assert seen_last == [""]
+    run_until(receiver, lambda: seen_last == ["", "fg"])
+    assert seen_first == ["", "abcde"]
+    assert seen_failing == [[], [1.5], [1.5]]
+    receiver.run()
+    assert len(seen_first) == 2 and len(seen_failing) == 3 and len(seen_last) == 2
+
+
+def test_a_callback_may_run_its_receiver_again(libtarvex, receiver, peer, run_until):
+    outer, _, later = ordered_ids(libtarvex)
+    node = weakref.proxy(receiver)  # no cycle through the native object
+    seen_outer, seen_later, held_after = [], [], []
+
+    def runs_again(value):
+        seen_outer.append(value)
+        if value == "outer":
+            peer.send(string_frame(later, b"newer", PEER, code=2))
+            run_until(node, lambda: seen_later[-1] == "newer")
+            held_after.append(value)
+
+    receiver.requestDataS(outer, runs_again)
+    receiver.requestDataS(later, seen_later.append)
+    # "first" arrives before "outer": the pass that delivers "outer" has taken it too.
+    peer.send(string_frame(later, b"first", PEER), string_frame(outer, b"outer", PEER))
+    run_until(receiver, lambda: "outer" in seen_outer)
+    # The inner passes delivered the newer value; the outer pass then the one it took.
+    assert seen_later == ["", "newer", "first"]
+    assert held_after == ["outer"]
+    receiver.run()
+    assert seen_later == ["", "newer", "first"]
+
+
 def test_what_a_callback_returns_is_ignored(libtarvex, receiver, peer, run_until):
     pitch = libtarvex.PITCH_DEG.Id()
     seen = []
