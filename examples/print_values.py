@@ -2,11 +2,12 @@
 """Joins the simulator network without a node id, subscribes to a few values and
 prints every new one.
 
-    python3 print_values.py [seconds]     (default 20)
+    /usr/bin/python3 print_values.py [seconds]     (default 20)
 
 The server (node 1, for example publish_values) assigns this node its id about
 16 seconds after the start; the library logs it as "Changing node id to ...".
-Values arrive from the first second on, id or not.
+Values from nodes that have an id (the server among them) arrive from the first
+second on, before this node has its own.
 """
 
 import sys
