@@ -25,14 +25,24 @@ void ConnectedClient::resetTimer()
 
 void ConnectedClient::poke()
 {
+    poke(Clock::now());
+}
+
+void ConnectedClient::poke(std::time_t now)
+{
     m_poked = true;
-    m_lastSeen = Clock::now();
+    m_lastSeen = now;
 }
 
 bool ConnectedClient::hasTimedOut() const
 {
+    return hasTimedOut(Clock::now());
+}
+
+bool ConnectedClient::hasTimedOut(std::time_t now) const
+{
     // Whole seconds either side; negative after the clock was set back.
-    long long const elapsed = static_cast<long long>(Clock::now()) - static_cast<long long>(m_lastSeen);
+    long long const elapsed = static_cast<long long>(now) - static_cast<long long>(m_lastSeen);
     return static_cast<float>(elapsed) > time_out;
 }
 

@@ -44,10 +44,14 @@ public:
     /// An identification request went to the silent peer: sets the poke and restarts
     /// the time.
     void poke();
+    /// poke() at the reading `now` (Clock::now() of the caller).
+    void poke(std::time_t now);
 
     /// True when more than `time_out` whole seconds passed since the last sign of life
     /// or poke. A clock set back gives a negative difference and so no time-out.
     bool hasTimedOut() const;
+    /// hasTimedOut() judged at the reading `now` (Clock::now() of the caller).
+    bool hasTimedOut(std::time_t now) const;
 
 private:
     unsigned char m_nodeId;

@@ -198,8 +198,10 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
 {
     // Whoever can call run() holds a fully built owner.
     m_ownerGate.open();
+    // One reading serves the whole pass.
+    std::time_t const now = Clock::now();
     if (houseKeeping)
-        m_busConnector.doHouseKeeping();
+        m_busConnector.doHouseKeeping(now);
 
     bool const ownCopies = !m_deliveryCopiesInUse.exchange(true, std::memory_order_acquire);
     Pass nested;
@@ -220,7 +222,7 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
         std::atomic<bool>& inUse;
     } const end{pass, ownCopies, m_deliveryCopiesInUse};
 
-    collect(pass, ownCopies);
+    collect(pass, ownCopies, now);
 
     unsigned char const ownNodeId = m_busConnector.ownNodeId();
     for (can_Id_t const& id : pass.requests)
@@ -232,10 +234,8 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
         Singleton::getLogger()->writeEntries();
 }
 
-void Receiver::ReceiverImpl::collect(Pass& pass, bool ownCopies)
+void Receiver::ReceiverImpl::collect(Pass& pass, bool ownCopies, std::time_t now)
 {
-    // One reading serves the whole walk.
-    std::time_t const now = Clock::now();
     std::lock_guard<std::mutex> lock(m_mutex);
     // Room for every entry first, so that noting a request or a taken value cannot fail
     // once the value is taken. Allocates only while the registry grows.

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,8 +151,9 @@ private:
 
     /// The walk over the registry (step 2 of a pass), under the registry lock: notes
     /// the due data requests and takes the changed values. With `ownCopies` the
-    /// references that keep a delivery copy are taken into it.
-    void collect(Pass& pass, bool ownCopies);
+    /// references that keep a delivery copy are taken into it. `now` is the pass's
+    /// clock reading.
+    void collect(Pass& pass, bool ownCopies, std::time_t now);
 
     /// Delivers what `pass` took, in registry order, without the lock. When a delivery
     /// throws, it and every later one are marked pending again, and the exception

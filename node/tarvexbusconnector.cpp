@@ -464,10 +464,15 @@ void TarvexBusConnector::resetNodeIdCounterForTesting()
 
 void TarvexBusConnector::doHouseKeeping()
 {
+    doHouseKeeping(Clock::now());
+}
+
+void TarvexBusConnector::doHouseKeeping(std::time_t now)
+{
     boost::lock_guard<boost::mutex> lock(m_mutex);
 
     for (auto client = m_clients.begin(); client != m_clients.end();) {
-        if (!client->second.hasTimedOut()) {
+        if (!client->second.hasTimedOut(now)) {
             ++client;
         } else if (client->second.wasPoked()) {
             unsigned char const node = client->first;
@@ -479,7 +484,7 @@ void TarvexBusConnector::doHouseKeeping()
         } else {
             sendIDS(client->first);
             recordsChanging();
-            client->second.poke();
+            client->second.poke(now);
             ++client;
         }
     }
@@ -487,7 +492,7 @@ void TarvexBusConnector::doHouseKeeping()
     unsigned char const own = m_ownNodeId.load();
     std::vector<can_t> const commands = m_moduleManager.generateCommands(own);
 
-    long const elapsed = static_cast<long>(Clock::now() - m_lastHouseKeeping);
+    long const elapsed = static_cast<long>(now - m_lastHouseKeeping);
     if (elapsed <= HOUSEKEEPING_PERIOD && commands.empty())
         return;
 
@@ -495,7 +500,7 @@ void TarvexBusConnector::doHouseKeeping()
         send(writeNCSNodeServiceRequest(m_sessionUuid, requestId));
     send(writeMISNodeServiceRequest(ALL_NODES, own, requestId));
     send(commands);
-    m_lastHouseKeeping = Clock::now();
+    m_lastHouseKeeping = now;
 }
 
 } // namespace Zelk

@@ -125,6 +125,9 @@ public:
      * for its whole run; calls no data-manager operation.
      */
     void doHouseKeeping();
+    /// doHouseKeeping() at the reading `now` (Clock::now() of the caller), so that a
+    /// caller that reads the clock anyway needs no second reading.
+    void doHouseKeeping(std::time_t now);
 
     /// Test support only: restarts the process-wide node-id counter of the
     /// server role, so that the next new uuid gets 31 again. Must not be used

@@ -52,6 +52,19 @@ protected:
     {
         if ((Receiver::runCount() + 1) % Receiver::HOUSEKEEPING_PERIOD == 0)
             m_spare.run(false);
+        return counted();
+    }
+
+    // One run(true) that is a housekeeping call, counted on its own.
+    Counts countedHouseKeepingPass()
+    {
+        while ((Receiver::runCount() + 1) % Receiver::HOUSEKEEPING_PERIOD != 0)
+            m_spare.run(false);
+        return counted();
+    }
+
+    Counts counted()
+    {
         std::uint64_t const allocations = allocationsOnThisThread();
         std::uint64_t const clockReads = clockReadsOnThisThread();
         m_receiver->run(true);
@@ -135,6 +148,7 @@ TEST_F(ReceiverPassTest, APassReadsTheClockOnceWhateverItsReferences)
         m_connector->deliver(writeToCan(can_Id_t(500 + k, BIT11), static_cast<int>(k) + 1, 1, PEER_ID));
     EXPECT_EQ(countedPass().clockReads, 1u) << "delivering";
     EXPECT_EQ(values.back(), static_cast<int>(REFERENCES));
+    EXPECT_EQ(countedHouseKeepingPass().clockReads, 1u) << "housekeeping";
 }
 
 } // namespace
