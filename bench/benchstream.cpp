@@ -20,8 +20,6 @@ constexpr unsigned DOUBLE_EVERY = 3;
 // Highest identifier the bus connector hands on as data.
 constexpr unsigned LAST_DATA_IDENTIFIER = 1899;
 constexpr unsigned FIRST_DATA_IDENTIFIER = 301;
-// Elements a vector identifier's frames cycle through.
-constexpr unsigned VECTOR_ELEMENTS = 4;
 
 std::vector<BenchIdentifier> makeConstantIdentifiers()
 {

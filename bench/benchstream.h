@@ -61,5 +61,8 @@ void subscribeCounting(Receiver& receiver, std::vector<BenchIdentifier> const& i
 // under test, which has none yet (255).
 constexpr unsigned char BENCH_SENDER_NODE = 2;
 
+/// Elements a vector identifier's frames cycle through, one per round.
+constexpr unsigned VECTOR_ELEMENTS = 4;
+
 } // namespace Bench
 } // namespace Zelk

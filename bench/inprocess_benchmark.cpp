@@ -130,6 +130,15 @@ void runPasses(benchmark::State& state, bool changed)
     BusConnector<can_t>& bus = node.bus();
     std::vector<can_t> frames(identifiers.size());
     unsigned round = 0;
+    // Not counted: the first passes send the data requests and let the pass's lists and
+    // the values' storage grow to their size, once in a node's life (a vector's elements
+    // arrive one per round).
+    for (; round < VECTOR_ELEMENTS; ++round) {
+        for (std::size_t i = 0; i < identifiers.size(); ++i)
+            frames[i] = frameFor(identifiers[i], round, messageCodeOfRound(round), BENCH_SENDER_NODE);
+        bus.receiveMessage(frames);
+        node.receiver.run(true);
+    }
     std::uint64_t const callbacksBefore = node.callbacks;
     std::uint64_t passAllocations = 0;
     std::uint64_t passClockReads = 0;
