@@ -1,8 +1,10 @@
 """Sends from Python, through each library's own send: libtarvex's Receiver.sendDataF or
 python-can's send on its udp_multicast bus (a new float value in every message).
 
-    py_send.py --lib tarvex|python-can --count N [--seconds S] --out FILE
-        as fast as one loop goes: sends, seconds, CPU seconds of the process
+    py_send.py --lib tarvex|python-can|raw|raw-node --count N [--seconds S] --out FILE
+        as fast as one loop goes: sends, seconds, CPU seconds of the process; raw sends
+        the frames libtarvex would send with socket.sendto, raw-node the same beside an
+        idle libtarvex node (its receive socket in the group)
     py_send.py --lib python-can --count N --ids "311:11,1532:29,..." --rate R --times FILE --out FILE
         the end-to-end sender: the value of datagram n (1, 2, ...) is n, the identifiers
         in turn, R per second (0: as fast as possible); the send time of every datagram
@@ -21,6 +23,7 @@ import time
 import benchwire
 
 SEND_ID = 311
+NO_NODE_ID = 255
 CLOCK_EVERY = 1024
 MAX_COUNT = 5_000_000
 MAX_SECONDS = 30.0
@@ -58,8 +61,33 @@ def python_can_sender():
     return sender, bus
 
 
+def raw_sender(beside_node):
+    node = None
+    if beside_node:
+        import libtarvex
+        node = libtarvex.Receiver(0)
+    sock = benchwire.sender_socket()
+    word = benchwire.word(SEND_ID, False)
+    frame = benchwire.FRAME.pack
+    pack = struct.Struct(">f").pack
+    target = (benchwire.GROUP, benchwire.PORT)
+    sendto = sock.sendto
+    codes = [0]
+
+    # As an id-less node sends it: node 255, the message code one up per send.
+    def sender(value):
+        codes[0] = code = (codes[0] + 1) & 0xFF
+        sendto(frame(word, NO_NODE_ID, benchwire.AS_FLOAT, 0, code, pack(value), 8), target)
+    return sender, (sock, node)
+
+
 def rate(args):
-    sender, owner = tarvex_sender() if args.lib == "tarvex" else python_can_sender()
+    if args.lib == "tarvex":
+        sender, owner = tarvex_sender()
+    elif args.lib == "python-can":
+        sender, owner = python_can_sender()
+    else:
+        sender, owner = raw_sender(args.lib == "raw-node")
     cpu = time.process_time
     clock = time.monotonic
     cpu0 = cpu()
@@ -74,7 +102,7 @@ def rate(args):
             break
     end = clock()
     cpu1 = cpu()
-    if args.lib != "tarvex":
+    if args.lib == "python-can":
         owner.shutdown()
     return {"sends": sent, "seconds": end - start, "cpu_seconds": cpu1 - cpu0}
 
@@ -117,7 +145,7 @@ def e2e(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--lib", choices=("tarvex", "python-can"), required=True)
+    parser.add_argument("--lib", choices=("tarvex", "python-can", "raw", "raw-node"), required=True)
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--ids")

@@ -452,7 +452,7 @@ class Bench:
 
     def group_send(self):
         cpp = {"tarvex": [], "raw": [], "raw-node": []}
-        py = {"tarvex": [], "python-can": []}
+        py = {"tarvex": [], "python-can": [], "raw": [], "raw-node": []}
         for _ in range(self.runs):
             for mode in cpp:
                 cpp[mode].append(self.send_once([self.program("bench_send"), "--mode", mode, "--count",
@@ -461,7 +461,7 @@ class Bench:
             for lib in py:
                 py[lib].append(self.send_once([PYTHON, self.script("py_send.py"), "--lib", lib, "--count",
                                                str(SEND_COUNT_PY), "--seconds", str(SEND_SECONDS)],
-                                              benchwire.PORT if lib == "tarvex" else benchwire.PYTHON_CAN_PORT))
+                                              benchwire.PYTHON_CAN_PORT if lib == "python-can" else benchwire.PORT))
         rate_cpp = {m: [r["sends"] / r["seconds"] for r in runs] for m, runs in cpp.items()}
         rate_py = {m: [r["sends"] / r["seconds"] for r in runs] for m, runs in py.items()}
         cpu_cpp = {m: [r["cpu_ns"] / r["sends"] / 1e3 for r in runs] for m, runs in cpp.items()}
@@ -496,10 +496,23 @@ class Bench:
         self.row("send", "sends from Python: CPU per send, whole process, loop only (µs)",
                  spread(cpu_py["tarvex"], us), "python-can " + spread(cpu_py["python-can"], us),
                  spread(ratios(cpu_py["tarvex"], cpu_py["python-can"]), f2), "libtarvex / python-can")
+        self.row("send", "sends from Python: socket.sendto of the same frames beside an idle libtarvex node in the "
+                 "same process (its receive socket in the group) vs socket.sendto alone (sends/s)",
+                 spread(rate_py["raw-node"], kilo), "socket.sendto alone " + spread(rate_py["raw"], kilo),
+                 spread(ratios(rate_py["raw-node"], rate_py["raw"]), f2), "beside node / alone")
+        self.row("send", "sends from Python: Receiver.sendDataF vs socket.sendto of the same frames beside an idle "
+                 "libtarvex node (sends/s)", spread(rate_py["tarvex"], kilo),
+                 "socket.sendto beside node " + spread(rate_py["raw-node"], kilo),
+                 spread(ratios(rate_py["tarvex"], rate_py["raw-node"]), f2), "libtarvex / beside node")
+        self.row("send", "sends from Python: python-can vs socket.sendto alone (sends/s)",
+                 spread(rate_py["python-can"], kilo), "socket.sendto alone " + spread(rate_py["raw"], kilo),
+                 spread(ratios(rate_py["python-can"], rate_py["raw"]), f2), "python-can / alone")
         shares = ["%s %s" % (m, spread([r["sink_share"] for r in runs], pct))
                   for m, runs in (("C++ libtarvex", cpp["tarvex"]), ("C++ raw", cpp["raw"]),
                                   ("C++ raw beside a node", cpp["raw-node"]),
-                                  ("Python libtarvex", py["tarvex"]), ("python-can", py["python-can"]))]
+                                  ("Python libtarvex", py["tarvex"]), ("python-can", py["python-can"]),
+                                  ("Python socket.sendto", py["raw"]),
+                                  ("Python socket.sendto beside a node", py["raw-node"]))]
         self.notes.append("Sends: share of the sent datagrams that a blocking reader in another process received "
                           "(a check that the sends went out): " + "; ".join(shares) + ".")
 
