@@ -125,6 +125,14 @@ void Receiver::ReceiverImpl::OwnerGate::changeNodeId(unsigned char nodeId)
         m_owner.Receiver::changeNodeId(nodeId);
 }
 
+void Receiver::ReceiverImpl::OwnerGate::incomingData(can_t const* frames, std::size_t count)
+{
+    if (isOpen())
+        m_owner.incomingData(frames, count);
+    else
+        m_owner.Receiver::incomingData(frames, count);
+}
+
 // ---- The implementation -------------------------------------------------------------
 
 Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRevision, unsigned char initialNodeId,
@@ -334,9 +342,8 @@ bool Receiver::ReceiverImpl::inspect(can_Id_t id,
     return true;
 }
 
-void Receiver::ReceiverImpl::incomingData(can_t const& frame)
+inline void Receiver::ReceiverImpl::readFrame(can_t const& frame)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
     Entry* const entry = find(frame.canId);
     if (entry == nullptr)
         return;
@@ -346,6 +353,21 @@ void Receiver::ReceiverImpl::incomingData(can_t const& frame)
     } catch (std::exception const& error) {
         Log() << Log::Error << "Dropped frame on ID " << frame.canId.toString() << ": " << error.what() << Log::endl;
     }
+}
+
+void Receiver::ReceiverImpl::incomingData(can_t const& frame)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    readFrame(frame);
+}
+
+void Receiver::ReceiverImpl::incomingData(can_t const* frames, std::size_t count)
+{
+    // One hold for a datagram's run (bounded by the bus connector): no callback runs
+    // here, and each frame's error stays its own.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::size_t i = 0; i < count; ++i)
+        readFrame(frames[i]);
 }
 
 void Receiver::ReceiverImpl::changeNodeId(unsigned char nodeId)

@@ -66,6 +66,9 @@ public:
     TypelessDataReference* get(can_Id_t id);
     bool inspect(can_Id_t id, boost::function<void (TypelessDataReference const&)> const& reader) const;
     void incomingData(can_t const& frame);
+    /// The frames in order, as incomingData(frame) each, under one hold of the
+    /// registry lock.
+    void incomingData(can_t const* frames, std::size_t count);
     void changeNodeId(unsigned char nodeId);
 
     /// Subscriptions for T = int, float, double, bool, char4, std::string and
@@ -126,6 +129,10 @@ private:
     /// The registry entry of `id`, or null. Registry lock held.
     Entry* find(can_Id_t id);
 
+    /// Hands `frame` to its registered reference, if any; logs and drops a frame
+    /// the reference refuses. Registry lock held.
+    void readFrame(can_t const& frame);
+
     /// A registry entry as a pass walks it: the registry's own key and reference.
     struct WalkEntry
     {
@@ -184,6 +191,7 @@ private:
         unsigned int handleDRS(unsigned int request) override;
         void incomingData(can_t const& frame) override;
         void changeNodeId(unsigned char nodeId) override;
+        void incomingData(can_t const* frames, std::size_t count) override;
 
     private:
         bool isOpen() const { return m_open.load(std::memory_order_acquire); }

@@ -95,7 +95,10 @@ TarvexBusConnector::TarvexBusConnector(TarvexDataManager* dataManager,
       m_dataManager(dataManager),
       m_connector(connector),
       m_lastHouseKeeping(Clock::now()),
-      m_recordGeneration(1)
+      m_recordGeneration(1),
+      m_collectingDataRun(false),
+      m_dataRunLength(0),
+      m_dataRun()
 {
     for (std::atomic<std::uint64_t>& stamp : m_lastReset)
         stamp.store(0, std::memory_order_relaxed);
@@ -124,12 +127,31 @@ void TarvexBusConnector::send(std::vector<can_t> const& frames)
 
 void TarvexBusConnector::receiveMessage(std::vector<can_t> const& frames)
 {
-    for (can_t const& frame : frames)
-        receiveMessage(frame);
+    m_collectingDataRun = true;
+    try {
+        for (can_t const& frame : frames)
+            receiveMessage(frame);
+        m_collectingDataRun = false;
+        handOverDataRun();
+    } catch (...) {
+        // Nothing collected outlives this list.
+        m_collectingDataRun = false;
+        m_dataRunLength = 0;
+        throw;
+    }
 }
 
 void TarvexBusConnector::receiveMessage(can_t const& frame)
 {
+    if (m_collectingDataRun && isForeignData(frame, m_ownNodeId.load())) {
+        if (m_dataRunLength == MAX_DATA_RUN)
+            handOverDataRun();
+        m_dataRun[m_dataRunLength++] = frame;
+        return;
+    }
+    // What was collected before this frame goes first.
+    handOverDataRun();
+
     unsigned char const own = m_ownNodeId.load();
     unsigned char const node = frame.msg.aero.nodeId;
     unsigned int const id = frame.canId.id();
@@ -145,7 +167,7 @@ void TarvexBusConnector::receiveMessage(can_t const& frame)
         } else if (id >= FIRST_DATA_ID && id <= LAST_DATA_ID) {
             if (node == own)
                 return; // this node's own data coming back
-            noteSignOfLife(node);
+            noteSignOfLife(node, Clock::now());
             m_dataManager->incomingData(frame);
         } else {
             Log() << Log::Warn << std::string("Received ID ") << frame.canId.toString()
@@ -419,13 +441,33 @@ void TarvexBusConnector::recordsChanging()
     m_recordGeneration.store(next, std::memory_order_relaxed);
 }
 
-inline void TarvexBusConnector::noteSignOfLife(unsigned char node)
+inline bool TarvexBusConnector::isForeignData(can_t const& frame, unsigned char own)
+{
+    unsigned int const id = frame.canId.id();
+    return id >= FIRST_DATA_ID && id <= LAST_DATA_ID && frame.msg.aero.nodeId != own;
+}
+
+void TarvexBusConnector::handOverDataRun()
+{
+    std::size_t const count = m_dataRunLength;
+    if (count == 0)
+        return;
+    m_dataRunLength = 0;
+    // One clock reading for the whole run: its signs of life count as noted then.
+    std::time_t const now = Clock::now();
+    for (std::size_t i = 0; i < count; ++i)
+        noteSignOfLife(m_dataRun[i].msg.aero.nodeId, now);
+    m_dataManager->incomingData(m_dataRun.data(), count);
+}
+
+inline void TarvexBusConnector::noteSignOfLife(unsigned char node, std::time_t now)
 {
     // The reset noted last was made on this thread. If no record changed since (same
-    // generation, read before the clock) and the clock still reads what that reset
-    // wrote, the record is as a reset now would leave it: not poked, last seen now.
+    // generation, read after `now` was) and `now` is what that reset wrote, the record
+    // is as a reset at `now` would leave it: not poked, last seen then. A reset that
+    // misses it reads the clock itself.
     std::uint32_t const generation = m_recordGeneration.load(std::memory_order_acquire);
-    if (m_lastReset[node].load(std::memory_order_relaxed) != resetStamp(Clock::now(), generation))
+    if (m_lastReset[node].load(std::memory_order_relaxed) != resetStamp(now, generation))
         resetClientTimer(node);
 }
 

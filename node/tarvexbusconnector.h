@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -46,6 +47,9 @@ public:
     /// The periodic housekeeping step runs once more than this many whole
     /// seconds passed since the previous one (or while module commands are pending).
     static constexpr long HOUSEKEEPING_PERIOD = 15;
+    /// Most data frames handed to the data manager in one step: one datagram's
+    /// worth, so that what the data side does per step stays bounded.
+    static constexpr std::size_t MAX_DATA_RUN = 90;
 
     /**
      * Joins the node layer to `connector` and registers itself as its
@@ -82,7 +86,9 @@ public:
     void receiveMessage(can_t const& frame) override;
 
     /// Handles each frame in order, through the virtual receiveMessage; a bad
-    /// frame does not keep the others from being handled.
+    /// frame does not keep the others from being handled. Data frames from other
+    /// nodes in a row reach the data manager in one incomingData(frames, count)
+    /// call (at most MAX_DATA_RUN), made before the next other frame is handled.
     void receiveMessage(std::vector<can_t> const& frames) override;
 
     /// The own node id; 255 while none is assigned. Lock-free.
@@ -144,9 +150,17 @@ private:
     /// client. Returns whether it is. Takes the internal lock.
     bool resetClientTimer(unsigned char node);
 
-    /// The sign of life of a data frame from `node`: resetClientTimer(), unless
-    /// that would leave everything as it is, which is told without the lock.
-    void noteSignOfLife(unsigned char node);
+    /// Whether `frame` is a data frame from a node other than `own`.
+    static bool isForeignData(can_t const& frame, unsigned char own);
+
+    /// Notes the signs of life of the data run collected so far, then hands it
+    /// to the data manager in one call and empties it. Nothing when it is empty.
+    void handOverDataRun();
+
+    /// The sign of life of a data frame from `node` at the clock reading `now`:
+    /// resetClientTimer(), unless that would leave everything as it is, which is
+    /// told without the lock.
+    void noteSignOfLife(unsigned char node, std::time_t now);
 
     /// Restarts the timer of `client` and notes what that left. Lock held.
     void restartTimer(ConnectedClient& client);
@@ -187,6 +201,13 @@ private:
     // the same, another reset would change nothing.
     std::array<std::atomic<std::uint64_t>, 256> m_lastReset;
     std::atomic<std::uint32_t> m_recordGeneration;          // changed under m_mutex; never 0
+
+    // Receive thread only. While a frame list is handled, its data frames from other
+    // nodes are collected here, in order, and handed to the data manager together
+    // before the next other frame and at the end of the list.
+    bool m_collectingDataRun;
+    std::size_t m_dataRunLength;
+    std::array<can_t, MAX_DATA_RUN> m_dataRun;
 };
 
 } // namespace Zelk

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "codec/tarvexfunctions.h"
 
 namespace Zelk {
@@ -43,6 +45,22 @@ public:
     /// The server assigned this node its id; the bus connector already holds
     /// it (its ownNodeId() returns `nodeId`).
     virtual void changeNodeId(unsigned char nodeId) = 0;
+
+    /// Consecutive data frames of one datagram (a bounded run), each as
+    /// incomingData(frame) would take it, in order. A frame whose payload has
+    /// the wrong data type is dropped alone; the ones after it are still handled.
+    /// The frames are valid only during the call. An implementation overrides
+    /// this to handle them in one step, e.g. under one lock.
+    virtual void incomingData(can_t const* frames, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                incomingData(frames[i]);
+            } catch (WrongDataTypeError const&) {
+                // The decoder logged why; only this frame is dropped.
+            }
+        }
+    }
 };
 
 } // namespace Zelk

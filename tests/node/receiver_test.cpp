@@ -317,6 +317,80 @@ TEST_F(ReceiverTest, SubscriptionWithoutTargetOrCallbackStillRequestsAndChecksCo
     EXPECT_TRUE(m_log.logged("Lost 2 packets on ID (301, 11bit)"));
 }
 
+// A datagram against its frames one by one: the same values delivered, answers sent and
+// log lines written, in the same order, with service frames and bad frames among the data.
+TEST_F(ReceiverTest, DatagramActsAsItsFramesOneByOne)
+{
+    constexpr unsigned char OTHER_PEER_ID = 12;
+    can_Id_t const REQUEST_ID(128, BIT11);
+    auto const request = [&](unsigned char service, unsigned char sender) {
+        return writeNodeServiceRequest(0, service, AS_NODATA, canAS_Data_t::fromUnsignedInt(0), sender, REQUEST_ID);
+    };
+    struct Trace {
+        std::vector<std::string> deliveries;
+        std::vector<std::string> sent;
+        std::vector<std::string> logs;
+    };
+    auto const play = [&](std::vector<can_t> const& frames, bool asList) {
+        Trace trace;
+        Node node;
+        auto const recorder = [&trace](std::string const& name) {
+            return boost::function<void (int)>([&trace, name](int value) {
+                trace.deliveries.push_back(name + " " + std::to_string(value));
+            });
+        };
+        node.receiver->requestData(ID301, recorder("301"));
+        node.receiver->requestData(ID301_29, recorder("301/29"));
+        node.receiver->requestData(ID1036, boost::function<void (std::string const&)>([&trace](std::string const& value) {
+            trace.deliveries.push_back("1036 " + value);
+        }));
+        step(*node.receiver);
+        node.connector->clear();
+        m_log.clear();
+        trace.deliveries.clear();
+
+        if (asList) {
+            node.connector->deliver(frames);
+        } else {
+            for (can_t const& frame : frames)
+                node.connector->deliver(frame);
+        }
+        step(*node.receiver);
+        m_log.writeEntries();
+        trace.sent = node.sent();
+        trace.logs = m_log.messages();
+        return trace;
+    };
+
+    struct Case {
+        char const* name;
+        std::vector<can_t> frames;
+    };
+    std::vector<Case> const cases = {
+        {"data of two nodes, a gap, a wrong type, own data and an unregistered identifier",
+         {writeToCan(ID301, 5, 1, PEER_ID), writeToCan(ID301_29, 6, 1, OTHER_PEER_ID),
+          writeToCan(ID301, 7, 3, PEER_ID), writeToCan(ID1036, 8, 1, PEER_ID),
+          writeToCan(ID301, 99, 4, OWN_ID), writeToCan(ID1036, "ab", 2, PEER_ID),
+          writeToCan(ID311, 1, 1, PEER_ID), writeToCan(ID301_29, 2.5f, 2, OTHER_PEER_ID)}},
+        {"service requests and responses among the data",
+         {writeToCan(ID301, 5, 1, PEER_ID), request(IDS, PEER_ID), writeToCan(ID301, 6, 2, PEER_ID),
+          writeToCan(ID1036, 3, 1, OTHER_PEER_ID), request(STS, OTHER_PEER_ID),
+          writeToCan(ID301_29, 1, 1, OTHER_PEER_ID), request(MIS, OTHER_PEER_ID),
+          writeNodeServiceResponse(PEER_ID, IDS, AS_UCHAR4, canAS_Data_t{{1, REVISION, 100, 0}}, 0, RESPONSE_ID),
+          writeToCan(ID301, 8, 5, PEER_ID), request(DRS, PEER_ID), writeToCan(ID301, 9, 6, PEER_ID),
+          writeToCan(can_Id_t(300, BIT11), 1, 1, PEER_ID), writeToCan(ID1036, "end", 1, OTHER_PEER_ID)}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trace const list = play(c.frames, true);
+        Trace const oneByOne = play(c.frames, false);
+        EXPECT_FALSE(list.logs.empty());
+        EXPECT_EQ(list.deliveries, oneByOne.deliveries);
+        EXPECT_EQ(list.sent, oneByOne.sent);
+        EXPECT_EQ(list.logs, oneByOne.logs);
+    }
+}
+
 // Counts its instances, to see when the registry lets go of a reference.
 TEST_F(ReceiverTest, GivenReferenceIsOwnedAndADuplicateIsDestroyed)
 {

@@ -404,6 +404,97 @@ TEST_F(TarvexBusConnectorTest, FrameListGoesThroughTheVirtualSingleFrameOperatio
     EXPECT_EQ(m_data.calls().size(), 3u);
 }
 
+// A frame list against the same frames one by one: the same data-manager calls, answers,
+// log lines and signs of life, in the same order; the list's data frames from other nodes
+// in a row reach the data manager in one call each run, before the frame after them.
+TEST_F(TarvexBusConnectorTest, FrameListHandsDataRunsOverTogetherAndActsAsFramesOneByOne)
+{
+    class RunRecordingDataManager : public RecordingDataManager {
+    public:
+        using RecordingDataManager::incomingData;
+        void incomingData(can_t const* frames, std::size_t count) override
+        {
+            events.push_back("run of " + std::to_string(count));
+            RecordingDataManager::incomingData(frames, count);
+        }
+        std::vector<std::string> events;
+    };
+    // Node 7 with client 9 known since 10 s; node 12 unknown.
+    struct Trace {
+        std::vector<std::string> events;
+        std::vector<std::string> sent;
+        std::vector<std::string> logs;
+        std::vector<std::size_t> runs;
+    };
+    auto const play = [&](std::vector<can_t> const& frames, bool asList) {
+        RunRecordingDataManager data;
+        data.onCall = [&data](RecordingDataManager::Call const& call) { data.events.push_back(call.describe()); };
+        RecordingConnector connector;
+        TarvexBusConnector bus(&data, &connector, 7, 5);
+        connector.deliver(idsResponse(9, 5));
+        Clock::shift(10);
+        connector.clear();
+        logs();
+        data.events.clear();
+        if (asList) {
+            connector.deliver(frames);
+        } else {
+            for (can_t const& frame : frames)
+                connector.deliver(frame);
+        }
+        // Node 9 is asked to identify itself unless a frame counted as its sign of life.
+        Clock::shift(6);
+        bus.doHouseKeeping();
+        Trace trace{{}, connector.hexDatagrams(), logs(), {}};
+        for (std::string const& event : data.events) {
+            if (event.rfind("run of ", 0) == 0)
+                trace.runs.push_back(std::stoul(event.substr(7)));
+            else
+                trace.events.push_back(event);
+        }
+        return trace;
+    };
+    std::vector<can_t> longRun;
+    for (unsigned int i = 0; i < TarvexBusConnector::MAX_DATA_RUN + 5; ++i)
+        longRun.push_back(dataFrame(301 + i, static_cast<unsigned char>(i % 2 == 0 ? 9 : 12)));
+
+    struct Case {
+        char const* name;
+        std::vector<can_t> frames;
+        std::vector<std::size_t> runs;
+    };
+    std::vector<Case> const cases = {
+        {"data of several nodes and identifiers",
+         {dataFrame(301, 9), dataFrame(555, 12, BIT29), dataFrame(1899, 9), dataFrame(301, 12)}, {4}},
+        {"own data coming back ends a run",
+         {dataFrame(301, 9), dataFrame(302, 7), dataFrame(303, 12), dataFrame(304, 12)}, {1, 2}},
+        {"service frames between data",
+         {dataFrame(301, 12), request(0, STS, 9), dataFrame(302, 12), dataFrame(303, 12),
+          request(0, IDS, 12), dataFrame(304, 12), idsResponse(12, 5), dataFrame(305, 12),
+          request(0, DRS, 9, AS_ULONG, 301), request(0, MIS, 9), dataFrame(306, 9),
+          request(0, MCS, 9, AS_USHORT2, 0x00020001u), response(12, MIS, AS_ULONG, 4u), dataFrame(307, 12)},
+         {1, 2, 1, 1, 1, 1}},
+        {"bad and unsupported frames between data",
+         {dataFrame(301, 12), request(0, DRS, 9, AS_FLOAT, 0x3F800000u), dataFrame(302, 12),
+          dataFrame(300, 9), dataFrame(1900, 12), dataFrame(303, 12), dataFrame(304, 12),
+          request(3, STS, 9), response(12, 42, AS_NODATA, 0)},
+         {1, 1, 2}},
+        {"data only from node 9", {dataFrame(301, 9, BIT29), dataFrame(301, 9)}, {2}},
+        {"no data from node 9", {dataFrame(301, 12), request(0, STS, 12)}, {1}},
+        {"a run longer than one step", longRun, {TarvexBusConnector::MAX_DATA_RUN, 5}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trace const list = play(c.frames, true);
+        Trace const oneByOne = play(c.frames, false);
+        EXPECT_EQ(list.events, oneByOne.events);
+        EXPECT_EQ(list.sent, oneByOne.sent);
+        EXPECT_EQ(list.logs, oneByOne.logs);
+        EXPECT_EQ(list.runs, c.runs);
+        EXPECT_THAT(oneByOne.runs, IsEmpty());
+    }
+}
+
 // ---- Node-service requests -------------------------------------------------------------
 
 TEST_F(TarvexBusConnectorTest, IdentificationRequestFromUnknownNodeIsAnsweredAndTheNodeAsked)

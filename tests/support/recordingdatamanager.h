@@ -79,6 +79,8 @@ public:
         return drsResult.load();
     }
 
+    using TarvexDataManager::incomingData; // a run of frames: one call each, as the interface does
+
     void incomingData(can_t const& frame) override
     {
         Call call{Kind::IncomingData};
