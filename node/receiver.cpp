@@ -199,10 +199,4 @@ void Receiver::changeNodeId(unsigned char nodeId)
         impl->changeNodeId(nodeId);
 }
 
-void Receiver::incomingData(can_t const* frames, std::size_t count)
-{
-    if (ReceiverImpl* impl = this->impl())
-        impl->incomingData(frames, count);
-}
-
 } // namespace Zelk

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -240,10 +239,6 @@ public:
     /// Logs the change and stamps every registered identifier with `nodeId`;
     /// message-code counters go on where they were.
     void changeNodeId(unsigned char nodeId) override;
-    /// Hands consecutive data frames of one datagram to their references, as
-    /// incomingData(frame) each, in one step. A derived class that overrides
-    /// incomingData(frame) overrides this one as well.
-    void incomingData(can_t const* frames, std::size_t count) override;
 
     /// The implementation, for the Python module and tests; null only while
     /// the Receiver is being constructed.

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "log/clock.h"
@@ -79,8 +80,10 @@ Receiver::ReceiverImpl::OwnerGate::OwnerGate(Receiver& owner)
 void Receiver::ReceiverImpl::OwnerGate::open()
 {
     // Every pass calls this: the line the receive thread reads is written once.
-    if (!m_open.load(std::memory_order_relaxed))
+    if (!m_open.load(std::memory_order_relaxed)) {
+        m_plainOwner = typeid(m_owner) == typeid(Receiver);
         m_open.store(true, std::memory_order_release);
+    }
 }
 
 void Receiver::ReceiverImpl::OwnerGate::handleSTS()
@@ -127,10 +130,14 @@ void Receiver::ReceiverImpl::OwnerGate::changeNodeId(unsigned char nodeId)
 
 void Receiver::ReceiverImpl::OwnerGate::incomingData(can_t const* frames, std::size_t count)
 {
-    if (isOpen())
-        m_owner.incomingData(frames, count);
-    else
-        m_owner.Receiver::incomingData(frames, count);
+    // A derived owner may override incomingData(frame): it gets every frame, one by one.
+    if (isOpen() && !m_plainOwner) {
+        TarvexDataManager::incomingData(frames, count);
+        return;
+    }
+    // Receiver's own operation, frame by frame, in one step.
+    if (ReceiverImpl* impl = m_owner.impl())
+        impl->incomingData(frames, count);
 }
 
 // ---- The implementation -------------------------------------------------------------

@@ -199,6 +199,8 @@ private:
         Receiver& m_owner;
         // Released by open(): whoever sees it set sees the owner fully built.
         std::atomic<bool> m_open;
+        // Set by open() before m_open: the owner is a Receiver itself, no derived class.
+        bool m_plainOwner = false;
     };
 
     /**

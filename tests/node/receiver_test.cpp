@@ -1426,6 +1426,45 @@ TEST_F(ReceiverTest, DerivedNodeStoppedInItsDestructorIsNotCalledAnyMore)
     EXPECT_EQ(trace.lateCalls, 0);
 }
 
+// A node that watches the data frames it gets and hands them on to Receiver.
+class WatchingNode : public Receiver
+{
+public:
+    explicit WatchingNode(NetworkConnector<can_t>* connector) : Receiver(REVISION, connector, OWN_ID) {}
+    ~WatchingNode() override { stop(); }
+
+    void incomingData(can_t const& frame) override
+    {
+        watched.push_back(frame.canId.toString() + " " + std::to_string(frame.msg.aero.messageCode));
+        Receiver::incomingData(frame);
+    }
+
+    std::vector<std::string> watched; // the receive thread is the connector's caller here
+};
+
+TEST_F(ReceiverTest, DerivedNodeThatWatchesDataGetsEveryFrameOfADatagram)
+{
+    auto* connector = new RecordingConnector;
+    WatchingNode node(connector);
+    std::vector<int> values;
+    node.requestData(ID301, boost::function<void (int)>([&values](int v) { values.push_back(v); }));
+    std::vector<can_t> const datagram = {writeToCan(ID301, 5, 1, PEER_ID), writeToCan(ID301, 6, 2, PEER_ID),
+                                         writeToCan(ID1036, 7, 1, PEER_ID), writeToCan(ID301, 8, 3, PEER_ID)};
+
+    // Before its first run() the node is not called; the frames still arrive.
+    connector->deliver(datagram);
+    step(node);
+    EXPECT_TRUE(node.watched.empty());
+    EXPECT_EQ(values.back(), 8);
+
+    std::vector<can_t> const next = {writeToCan(ID301, 9, 4, PEER_ID), writeToCan(ID1036, 1, 2, PEER_ID),
+                                     writeToCan(ID301, 10, 5, PEER_ID)};
+    connector->deliver(next);
+    step(node);
+    EXPECT_EQ(node.watched, (std::vector<std::string>{"(301, 11bit) 4", "(1036, 11bit) 2", "(301, 11bit) 5"}));
+    EXPECT_EQ(values.back(), 10);
+}
+
 TEST_F(ReceiverTest, StoppedReceiverIsDeafAndMuteButSafeToUse)
 {
     std::atomic<int> destructions{0};
