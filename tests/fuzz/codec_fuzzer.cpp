@@ -18,9 +18,11 @@
 #include "codec/tarvexmetadata.h"
 #include "log/log.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "tests/support/framebytes.h"
 
 using namespace Zelk;
 using Zelk::Fuzz::DiscardingWriter;
+using Zelk::Test::wordAt;
 
 namespace {
 
@@ -40,18 +42,6 @@ int g_wrongTypeTurn = 0;
 bool takesWrongType(Turn turn)
 {
     return turn == g_wrongTypeTurn;
-}
-
-std::uint8_t const* bytesOf(can_t const& frame)
-{
-    return reinterpret_cast<std::uint8_t const*>(&frame);
-}
-
-std::uint32_t payloadWord(can_t const& frame)
-{
-    std::uint8_t const* b = frame.msg.aero.data.bytes;
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-           std::uint32_t{b[3]};
 }
 
 // Drains the log and returns how many entries it held.
@@ -108,8 +98,7 @@ void checkWritten(can_t const& written, unsigned char dlc)
 void checkIdentifier(can_t const& frame)
 {
     can_Id_t const id = frame.canId;
-    std::uint32_t const word = (std::uint32_t{bytesOf(frame)[0]} << 24) | (std::uint32_t{bytesOf(frame)[1]} << 16) |
-                               (std::uint32_t{bytesOf(frame)[2]} << 8) | std::uint32_t{bytesOf(frame)[3]};
+    std::uint32_t const word = wordAt(frame, 0);
     TARVEX_FUZZ_CHECK(id.id() == (word & 0x7FFFFFFFu));
     TARVEX_FUZZ_CHECK(id.idWidth() == ((word & 0x80000000u) != 0 ? BIT29 : BIT11));
     can_Id_t const rebuilt(id.id(), id.idWidth());
@@ -125,7 +114,7 @@ void decodeNumbers(can_t const& frame)
     unsigned char const node = frame.msg.aero.nodeId;
     unsigned char const code = frame.msg.aero.messageCode;
     unsigned char const index = frame.msg.aero.serviceCode;
-    std::uint32_t const word = payloadWord(frame);
+    std::uint32_t const word = wordAt(frame, 8);
 
     decodeTyped(frame, kFloat, AS_FLOAT, getFloatFromCan, [&](float value) {
         std::uint32_t bits;
@@ -146,7 +135,7 @@ void decodeNumbers(can_t const& frame)
         // A double goes out narrowed to single precision: the same bits again.
         can_t const written = writeToCan(id, value, code, node);
         checkWritten(written, 8);
-        TARVEX_FUZZ_CHECK(payloadWord(written) == word);
+        TARVEX_FUZZ_CHECK(wordAt(written, 8) == word);
     });
     decodeTyped(frame, kIndex, AS_FLOAT, getIndexFromCan, [&](unsigned char value) { TARVEX_FUZZ_CHECK(value == index); });
     decodeTyped(frame, kInt, AS_LONG, getIntFromCan, [&](int value) {
@@ -167,7 +156,7 @@ void decodeNumbers(can_t const& frame)
             can_t const response = writeNCSResponse(value, code, id);
             checkWritten(request, 8);
             checkWritten(response, 8);
-            TARVEX_FUZZ_CHECK(payloadWord(request) == word && payloadWord(response) == word);
+            TARVEX_FUZZ_CHECK(wordAt(request, 8) == word && wordAt(response, 8) == word);
             TARVEX_FUZZ_CHECK(request.msg.aero.messageCode == 0 && response.msg.aero.messageCode == code);
             TARVEX_FUZZ_CHECK(request.msg.aero.nodeId == 0 && response.msg.aero.nodeId == 0);
         }
@@ -323,7 +312,7 @@ void buildServiceFrames(can_t const& frame)
     TARVEX_FUZZ_CHECK(std::memcmp(&request, &response, sizeof request) == 0);
     can_t const mis = writeMISNodeServiceRequest(aero.nodeId, aero.messageCode, frame.canId);
     checkWritten(mis, 8);
-    TARVEX_FUZZ_CHECK(mis.msg.aero.dataType == AS_NODATA && mis.msg.aero.serviceCode == MIS && payloadWord(mis) == 0);
+    TARVEX_FUZZ_CHECK(mis.msg.aero.dataType == AS_NODATA && mis.msg.aero.serviceCode == MIS && wordAt(mis, 8) == 0);
 }
 
 // One key per identifier word, with the counter the key must hold.

@@ -44,6 +44,7 @@
 #include "node/receiverimpl.h"
 #include "node/tarvexbusconnector.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "tests/support/framebytes.h"
 #include "tests/support/privatenetwork.h"
 #include "tests/support/recordingconnector.h"
 
@@ -146,12 +147,6 @@ void putWord(can_t& frame, std::uint32_t word)
     frame.msg.aero.data = canAS_Data_t::fromUnsignedInt(word);
 }
 
-std::uint32_t wordOf(can_t const& frame)
-{
-    unsigned char const* b = frame.msg.aero.data.bytes;
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
 // One frame: 16 bytes from the input, then bent into a kind that the bus connector
 // handles by the shape byte, so that the fuzzer reaches each handler without guessing
 // identifiers, service codes or the session uuid. Bits 0-2 choose the kind, the upper
@@ -214,7 +209,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
         break;
     }
     case 4: { // data frame for any identifier of the data range
-        std::uint32_t const word = wordOf(frame);
+        std::uint32_t const word = Test::wordAt(frame, 8);
         frame.canId = can_Id_t(301 + word % (1899 - 301 + 1), width);
         break;
     }

@@ -1,11 +1,12 @@
 #pragma once
 
 // Helpers shared by the transport tests: log capture, a plain-socket probe that is
-// independent of the code under test, and frame records with recognisable bytes.
+// independent of the code under test, and byte patterns with recognisable bytes.
 
 #include "codec/tarvexfunctions.h"
 #include "log/log.h"
 #include "tests/log/recordingwriter.h"
+#include "tests/support/framebytes.h"
 #include "tests/support/privatenetwork.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,9 @@ constexpr std::chrono::seconds PATIENCE{5};
 // How long a test waits to be sure that something does NOT arrive.
 constexpr std::chrono::milliseconds QUIET{300};
 
-using Bytes = std::vector<unsigned char>;
+using Test::Bytes;
+using Test::bytesOf;
+using Test::framesOf;
 
 // The short whose bit pattern is `port`, as the sender and the receiver take it.
 inline short portBits(unsigned short port)
@@ -51,20 +54,6 @@ inline Bytes pattern(std::size_t size, unsigned seed = 1)
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<unsigned char>(seed * 31 + i * 7 + i / 251);
     return bytes;
-}
-
-inline Bytes bytesOf(can_t const& frame)
-{
-    auto const* p = reinterpret_cast<unsigned char const*>(&frame);
-    return Bytes(p, p + sizeof frame);
-}
-
-inline std::vector<can_t> framesOf(Bytes const& bytes)
-{
-    std::vector<can_t> frames(bytes.size() / sizeof(can_t));
-    if (!frames.empty())
-        std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(can_t));
-    return frames;
 }
 
 // Captures every log entry posted while it lives.
