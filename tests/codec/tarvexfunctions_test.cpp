@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/log/recordingwriter.h"
 #include "tests/support/framebytes.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace Zelk {
 namespace {
 
-using testing::RecordingWriter;
-using testing::ScopedLogger;
+using Test::RecordingWriter;
+using Test::ScopedLogger;
 using Test::toHex;
 
 // The frame spelled out as 16 bytes of hex text.

@@ -11,13 +11,14 @@
 
 #include "log/clock.h"
 #include "log/log.h"
-#include "tests/log/recordingwriter.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace Zelk {
 namespace {
 
-using testing::RecordingWriter;
-using testing::ScopedLogger;
+using Test::RecordingWriter;
+using Test::ScopedLogger;
 
 can_Id_t const id301(301, BIT11);
 

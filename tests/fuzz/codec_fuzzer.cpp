@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "codec/tarvexfunctions.h"
 #include "codec/tarvexmetadata.h"
@@ -21,7 +22,6 @@
 #include "tests/support/framebytes.h"
 
 using namespace Zelk;
-using Zelk::Fuzz::DiscardingWriter;
 using Zelk::Test::wordAt;
 
 namespace {
@@ -30,7 +30,8 @@ constexpr std::size_t kFrameSize = sizeof(can_t);
 // Longest text the chunk decoder can make: chunk 255 ends at character 1024.
 constexpr std::size_t kLongestChunkText = 4 * 256;
 
-DiscardingWriter* g_writer = nullptr;
+// The entries of the last drain, for the checks of what was logged.
+std::vector<LogEntry> g_logged;
 
 // Each decoder has a turn number. A decoder meets every frame of its own type, but only
 // one decoder per frame (the one whose turn byte 14 names) takes the wrong-type path:
@@ -47,14 +48,14 @@ bool takesWrongType(Turn turn)
 // Drains the log and returns how many entries it held.
 std::size_t logged()
 {
-    Fuzz::drainLog();
-    return g_writer->takeCount();
+    g_logged = Fuzz::drainLog();
+    return g_logged.size();
 }
 
 void expectWrongTypeLine(can_t const& frame, std::string const& expected)
 {
     TARVEX_FUZZ_CHECK(logged() == 1);
-    LogEntry const& entry = g_writer->last();
+    LogEntry const& entry = g_logged.back();
     TARVEX_FUZZ_CHECK(entry.severity == L_ERROR);
     TARVEX_FUZZ_CHECK(entry.message == "Expected data type " + expected + ", but got " +
                                            std::to_string(frame.msg.aero.dataType) + " on ID " +
@@ -355,9 +356,9 @@ void checkMessageCodes(can_t const& frame, std::map<std::uint32_t, Tracked>& key
         TARVEX_FUZZ_CHECK(logged() == 0);
     } else {
         TARVEX_FUZZ_CHECK(logged() == 1);
-        TARVEX_FUZZ_CHECK(g_writer->last().severity == L_INFO);
+        TARVEX_FUZZ_CHECK(g_logged.back().severity == L_INFO);
         unsigned int const lost = static_cast<unsigned char>(received - expected);
-        TARVEX_FUZZ_CHECK(g_writer->last().message ==
+        TARVEX_FUZZ_CHECK(g_logged.back().message ==
                           "Lost " + std::to_string(lost) + " packets on ID " + id.toString());
     }
     tracked.counter = received;
@@ -367,14 +368,13 @@ void checkMessageCodes(can_t const& frame, std::map<std::uint32_t, Tracked>& key
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_writer = &Fuzz::installDiscardingWriter();
+    Fuzz::installRecordingWriter();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     Fuzz::drainLog();
-    g_writer->takeCount();
 
     std::map<std::uint32_t, Tracked> keys;
     std::set<TarvexMetadata> ordered;

@@ -77,7 +77,6 @@ std::uint32_t const kOddIds[] = {0u, 1u, 127u, 130u, 300u, 1900u, 2047u, 0x7FFFF
                                  129u | 0x80000000u, 301u | 0x80000000u, 1899u | 0x80000000u};
 
 std::unique_ptr<ASIOConnector> g_transport;
-Fuzz::DiscardingWriter* g_writer = nullptr;
 
 // The subscriber's side: target variables and what the callbacks saw.
 struct Subscriber
@@ -128,17 +127,19 @@ void subscribe(Receiver& receiver, Subscriber& subscriber)
                          &s->vectorValue);
 }
 
-// Every line the library writes while frames arrive: none may call an identifier of
-// the data range or a service identifier unsupported.
-void observeLog(LogEntry const& entry)
+// Drains the log. Every line the library writes while frames arrive is checked: none
+// may call an identifier of the data range or a service identifier unsupported.
+void drainCheckedLog()
 {
     static std::string const unsupported = "Received ID (";
-    if (entry.message.compare(0, unsupported.size(), unsupported) != 0)
-        return;
-    unsigned long const id = std::strtoul(entry.message.c_str() + unsupported.size(), nullptr, 10);
-    if ((id >= 301 && id <= 1899) || id == 128 || id == 129) {
-        std::fprintf(stderr, "supported identifier reported as unsupported: %s\n", entry.message.c_str());
-        std::abort();
+    for (LogEntry const& entry : Fuzz::drainLog()) {
+        if (entry.message.compare(0, unsupported.size(), unsupported) != 0)
+            continue;
+        unsigned long const id = std::strtoul(entry.message.c_str() + unsupported.size(), nullptr, 10);
+        if ((id >= 301 && id <= 1899) || id == 128 || id == 129) {
+            std::fprintf(stderr, "supported identifier reported as unsupported: %s\n", entry.message.c_str());
+            std::abort();
+        }
     }
 }
 
@@ -433,7 +434,7 @@ void runInput(Fuzz::Input& input)
             break;
         }
         checkSent(*connector);
-        Fuzz::drainLog();
+        drainCheckedLog();
     }
 
     g_transport->setListener(nullptr);
@@ -445,8 +446,7 @@ void runInput(Fuzz::Input& input)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    g_writer = &Fuzz::installDiscardingWriter();
-    g_writer->setObserver(observeLog);
+    Fuzz::installRecordingWriter();
 
     // Re-executes this binary under `unshare -rn` on the first call.
     std::string why;
@@ -475,6 +475,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     runInput(input);
 
     Clock::reset();
-    Fuzz::drainLog();
+    drainCheckedLog();
     return 0;
 }

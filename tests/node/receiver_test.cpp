@@ -21,11 +21,11 @@
 #include "log/clock.h"
 #include "log/defaultlogger.h"
 #include "log/log.h"
-#include "log/logwriter.h"
 #include "node/datareference.h"
 #include "node/receiverimpl.h"
 #include "tests/support/movableclock.h"
 #include "tests/support/recordingconnector.h"
+#include "tests/support/recordingwriter.h"
 
 namespace Zelk {
 namespace {
@@ -44,44 +44,6 @@ can_Id_t const ID311(311, BIT11);
 can_Id_t const ID1036(1036, BIT11);
 can_Id_t const ID301_29(301, BIT29);
 can_Id_t const RESPONSE_ID(129, BIT11);
-
-// Keeps every log entry a drain hands it.
-class CapturingWriter : public LogWriter
-{
-public:
-    void writeString(LogEntry const& entry) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(entry.message);
-    }
-
-    std::vector<std::string> messages() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-
-    void clear()
-    {
-        writeEntries();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.clear();
-    }
-
-    // Drains, then tells whether `text` was written.
-    bool logged(std::string const& text)
-    {
-        writeEntries();
-        for (std::string const& message : messages())
-            if (message == text)
-                return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex; // guards m_messages
-    std::vector<std::string> m_messages;
-};
 
 // A Receiver over a recording connector; the connector is owned by the Receiver.
 struct Node
@@ -133,7 +95,7 @@ protected:
     }
 
     Zelk::Test::MovableClock m_clock; // frozen: only the test's shifts move it
-    CapturingWriter m_log;
+    Zelk::Test::RecordingWriter m_log;
     Node m_spare;
 };
 
@@ -314,7 +276,7 @@ TEST_F(ReceiverTest, SubscriptionWithoutTargetOrCallbackStillRequestsAndChecksCo
     node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
     node.connector->deliver(writeToCan(ID301, 6, 4, PEER_ID));
     step(*node.receiver);
-    EXPECT_TRUE(m_log.logged("Lost 2 packets on ID (301, 11bit)"));
+    EXPECT_GE(m_log.count("Lost 2 packets on ID (301, 11bit)"), 1);
 }
 
 // Counts its instances, to see when the registry lets go of a reference.
@@ -512,7 +474,7 @@ TEST_F(ReceiverTest, FrameOfOtherWidthOrUnregisteredIdentifierIsDropped)
     Node node;
     int target = 0;
     node.receiver->requestData(ID301, &target);
-    m_log.clear();
+    m_log.drain();
     node.connector->deliver(writeToCan(ID301_29, 5, 1, PEER_ID));
     node.connector->deliver(writeToCan(ID311, 6, 1, PEER_ID));
     step(*node.receiver, true);
@@ -936,7 +898,7 @@ TEST_F(ReceiverTest, AssignedNodeIdRekeysWithoutResettingCounters)
 
     unsigned int const uuid = r.impl()->busConnector().sessionUuid();
     node.connector->deliver(writeNCSResponse(uuid, 42, RESPONSE_ID));
-    EXPECT_TRUE(m_log.logged("Changing node id to 42"));
+    EXPECT_GE(m_log.count("Changing node id to 42"), 1);
 
     node.connector->clear();
     r.sendData(ID301, 3);
@@ -1001,7 +963,7 @@ TEST_F(ReceiverTest, CallsAreCountedOverAllReceivers)
 TEST_F(ReceiverTest, RunWritesTheLogOnlyWhenFlushing)
 {
     Node node;
-    m_log.clear();
+    m_log.drain();
     Log() << Log::Info << "first" << Log::endl;
     Log() << Log::Warn << "second" << Log::endl;
     step(*node.receiver, false);
