@@ -794,8 +794,19 @@ TEST_F(ReceiverTest, EachValueTypeGoesOutAsOneFrame)
     can_Id_t const ids[] = {can_Id_t(401, BIT11), can_Id_t(402, BIT11), can_Id_t(403, BIT11),
                             can_Id_t(404, BIT11), can_Id_t(405, BIT11), can_Id_t(406, BIT11),
                             can_Id_t(407, BIT11)};
-    for (can_Id_t const& id : ids)
-        r.requestData(id, boost::function<void (int)>());
+    int i = 0;
+    float f = 0;
+    double d = 0;
+    bool b = false;
+    char4 c{};
+    std::string s;
+    r.requestData(ids[0], &i);
+    r.requestData(ids[1], &f);
+    r.requestData(ids[2], &d);
+    r.requestData(ids[3], &b);
+    r.requestData(ids[4], &c);
+    r.requestData(ids[5], &s);
+    r.requestData(ids[6], boost::function<void (int)>());
     node.connector->clear();
 
     r.sendData(ids[0], -2);
@@ -813,6 +824,25 @@ TEST_F(ReceiverTest, EachValueTypeGoesOutAsOneFrame)
                                "00 00 01 95 07 0F 00 01 61 62 63 64 08 00 00 00",
                                "00 00 01 96 07 64 65 01 61 62 63 64 09 00 00 00",
                                "00 00 01 97 07 64 00 01 61 62 63 00 07 00 00 00",
+                           }));
+
+    // A send of a target variable holding the same value gives the same frame.
+    i = -2;
+    f = 1.0f;
+    d = 0.1;
+    b = true;
+    c = char4{{'a', 'b', 'c', 'd'}};
+    s = "abcde";
+    node.connector->clear();
+    for (std::size_t k = 0; k < 6; ++k)
+        r.sendData(ids[k]);
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{
+                               "00 00 01 91 07 03 00 02 FF FF FF FE 08 00 00 00",
+                               "00 00 01 92 07 02 00 02 3F 80 00 00 08 00 00 00",
+                               "00 00 01 93 07 02 00 02 3D CC CC CD 08 00 00 00",
+                               "00 00 01 94 07 0A 00 02 01 00 00 00 05 00 00 00",
+                               "00 00 01 95 07 0F 00 02 61 62 63 64 08 00 00 00",
+                               "00 00 01 96 07 64 65 02 61 62 63 64 09 00 00 00",
                            }));
 }
 
@@ -832,7 +862,8 @@ TEST_F(ReceiverTest, MessageCodesRunFromOneTo255ThenZero)
 TEST_F(ReceiverTest, VectorGoesOutAsOneDatagramWithOneCodePerElement)
 {
     Node node;
-    node.receiver->requestData(ID301, boost::function<void (int)>());
+    std::vector<float> target;
+    node.receiver->requestData(ID301, &target);
     node.connector->clear();
 
     node.receiver->sendData(ID301, std::vector<float>{1.0f, 2.0f, 3.0f});
@@ -853,6 +884,14 @@ TEST_F(ReceiverTest, VectorGoesOutAsOneDatagramWithOneCodePerElement)
     EXPECT_TRUE(sent[2].empty());
     // The empty vector used no code: 3 + 300 codes so far.
     EXPECT_EQ(sent[3][7], static_cast<unsigned char>(304 % 256));
+
+    // A send of a target variable holding a vector gives the same frames.
+    target = {1.0f, 2.0f, 3.0f};
+    node.connector->clear();
+    node.receiver->sendData(ID301);
+    EXPECT_EQ(node.sent(), std::vector<std::string>{"00 00 01 2D 07 02 00 31 3F 80 00 00 08 00 00 00 "
+                                                    "00 00 01 2D 07 02 01 32 40 00 00 00 08 00 00 00 "
+                                                    "00 00 01 2D 07 02 02 33 40 40 00 00 08 00 00 00"});
 }
 
 TEST_F(ReceiverTest, SendOfRegisteredTargetSendsItsCurrentValue)
