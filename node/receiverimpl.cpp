@@ -183,7 +183,7 @@ void Receiver::ReceiverImpl::sendIdentificationRequest(unsigned char nodeId)
         return;
     can_t const request = writeNodeServiceRequest(TarvexBusConnector::ALL_NODES, IDS, AS_NODATA,
                                                   canAS_Data_t{{0, 0, 0, 0}}, nodeId,
-                                                  can_Id_t(TarvexBusConnector::SERVICE_REQUEST_ID, BIT11));
+                                                  can_Id_t(SERVICE_REQUEST_ID, BIT11));
     try {
         m_busConnector.send(request);
     } catch (...) {

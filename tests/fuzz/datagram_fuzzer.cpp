@@ -168,7 +168,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
         break;
     case 1: { // node-service request
         static unsigned char const services[] = {IDS, STS, MIS, MCS, DRS, NCS};
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_REQUEST_ID, width);
+        frame.canId = can_Id_t(SERVICE_REQUEST_ID, width);
         unsigned char const target = (shape >> 4) & 0x03;
         if (target == 0)
             aero.nodeId = TarvexBusConnector::ALL_NODES;
@@ -184,7 +184,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
     }
     case 2: { // node-service response
         static unsigned char const services[] = {IDS, MIS, NCS};
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_RESPONSE_ID, width);
+        frame.canId = can_Id_t(SERVICE_RESPONSE_ID, width);
         if (aero.serviceCode % 4 < 3)
             aero.serviceCode = services[aero.serviceCode % 4];
         if ((shape & 0x10) != 0)
@@ -218,7 +218,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
         frame.canId = can_Id_t::fromWord(kOddIds[aero.serviceCode % (sizeof(kOddIds) / sizeof(kOddIds[0]))]);
         break;
     case 6: // node-id request, possibly carrying our own uuid
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_REQUEST_ID, width);
+        frame.canId = can_Id_t(SERVICE_REQUEST_ID, width);
         aero.nodeId = TarvexBusConnector::ALL_NODES;
         aero.serviceCode = NCS;
         aero.messageCode = 0;
@@ -228,7 +228,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
             putWord(frame, bus.sessionUuid());
         break;
     case 7: // identification response from the server
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_RESPONSE_ID, width);
+        frame.canId = can_Id_t(SERVICE_RESPONSE_ID, width);
         aero.nodeId = kServerNodeId;
         aero.serviceCode = IDS;
         aero.dataType = AS_UCHAR4;
@@ -356,7 +356,7 @@ unsigned char initialNodeId(Fuzz::Input& input)
     unsigned char const given = input.byte();
     switch (choice) {
     case 0:
-        return TarvexBusConnector::NO_NODE_ID;
+        return NO_NODE_ID;
     case 1:
         return kServerNodeId;
     case 2:

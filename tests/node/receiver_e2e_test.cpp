@@ -91,7 +91,7 @@ TEST_F(ReceiverEndToEndTest, NodeWithoutIdGetsOneSubscribesAndReceivesTheServers
 
         // The client's first periodic housekeeping step asks the server for an id.
         auto clientId = [&] { return client.impl()->busConnector().ownNodeId(); };
-        EXPECT_EQ(clientId(), Receiver::NO_NODE_ID);
+        EXPECT_EQ(clientId(), NO_NODE_ID);
         Clock::shift(20);
         runWithHousekeeping(client);
         // The id is adopted on the receive thread before the change is logged there.
@@ -206,7 +206,7 @@ TEST_F(ReceiverEndToEndTest, NodeRunningModulesIsDestroyedWhileRequestsArrive)
     std::atomic<bool> done{false};
     std::thread requester([&] {
         TarvexBusConnector& bus = peer.impl()->busConnector();
-        can_Id_t const requestId(TarvexBusConnector::SERVICE_REQUEST_ID, BIT11);
+        can_Id_t const requestId(SERVICE_REQUEST_ID, BIT11);
         for (int i = 0; i < 20000 && !done; ++i) {
             bus.sendMIS(MODULE_NODE);
             bus.send(writeMCSNodeServiceRequest(MODULE_NODE, static_cast<unsigned short>(i % 32),
@@ -247,7 +247,7 @@ TEST_F(ReceiverEndToEndTest, StopShutsTheNetworkDownOnceAndLeavesTheReceiverUsab
 
 TEST_F(ReceiverEndToEndTest, TransportSetUpErrorLeavesTheConstructor)
 {
-    EXPECT_THROW(Receiver(REVISION, Receiver::NO_NODE_ID, "not-an-address"), boost::system::system_error);
+    EXPECT_THROW(Receiver(REVISION, NO_NODE_ID, "not-an-address"), boost::system::system_error);
 }
 
 } // namespace

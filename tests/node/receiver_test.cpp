@@ -111,7 +111,7 @@ TEST_F(ReceiverTest, ConstructedWithIdSendsTwoIdenticalIdentificationRequests)
 
 TEST_F(ReceiverTest, ConstructedWithoutIdSendsNothing)
 {
-    Node node(Receiver::NO_NODE_ID);
+    Node node(NO_NODE_ID);
     EXPECT_TRUE(node.sent().empty());
 }
 
@@ -929,7 +929,7 @@ TEST_F(ReceiverTest, OverlongStringThrowsSendsNothingAndUsesNoCode)
 
 TEST_F(ReceiverTest, AssignedNodeIdRekeysWithoutResettingCounters)
 {
-    Node node(Receiver::NO_NODE_ID);
+    Node node(NO_NODE_ID);
     Receiver& r = *node.receiver;
     r.requestData(ID301, boost::function<void (int)>());
     r.sendData(ID301, 1);
