@@ -40,7 +40,7 @@ struct Node
 {
     explicit Node(std::vector<BenchIdentifier> const& identifiers)
         : connector(new ListenerCapture)
-        , receiver(MIN_CONFIG_REVISION, connector, Receiver::NO_NODE_ID)
+        , receiver(MIN_CONFIG_REVISION, connector, NO_NODE_ID)
     {
         subscribeCounting(receiver, identifiers, &callbacks);
         for (int i = 0; i < WARM_UP_PASSES; ++i)

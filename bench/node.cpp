@@ -61,7 +61,7 @@ int main(int argc, char** argv)
     {
         auto* counting = new CountingConnector(
             new ASIOConnector(Receiver::MULTICAST_GROUP, Receiver::PORT, Receiver::PORT));
-        Receiver receiver(MIN_CONFIG_REVISION, counting, Receiver::NO_NODE_ID);
+        Receiver receiver(MIN_CONFIG_REVISION, counting, NO_NODE_ID);
         subscribeCounting(receiver, constantIdentifiers(), &callbacks);
         receiver.run(true);
         std::cerr << "READY" << std::endl;

@@ -16,7 +16,6 @@ constexpr unsigned char numericDlc = 8;
 constexpr unsigned char boolDlc = 5;
 constexpr unsigned char headerDlc = 4; // bytes 4-7; payload bytes are counted on top
 constexpr std::size_t payloadSize = 4;
-constexpr std::size_t maxStringLength = 5;
 constexpr std::size_t maxChunkLength = 4;
 
 // Every frame starts from all 16 bytes zero, so unused payload and bytes 13-15 stay zero.
@@ -175,11 +174,11 @@ can_t writeToCan(can_Id_t id, char4 const& value, unsigned char messageCode, uns
 can_t writeToCan(can_Id_t id, std::string const& value, unsigned char messageCode, unsigned char nodeId)
 {
     // The string reaches us unchecked from scripts: refuse it without ending the process.
-    if (value.size() > maxStringLength)
+    if (value.size() > MAX_STRING_LENGTH)
         throw std::invalid_argument("writeToCan: string of " + std::to_string(value.size()) +
                                     " characters breaks " + stringPrecondition);
     unsigned char const length = static_cast<unsigned char>(value.size());
-    unsigned char const fifth = length == maxStringLength ? static_cast<unsigned char>(value[4]) : 0;
+    unsigned char const fifth = length == MAX_STRING_LENGTH ? static_cast<unsigned char>(value[4]) : 0;
     can_t frame = frameHeader(id, nodeId, AS_STRING, fifth, messageCode, headerDlc + length);
     std::memcpy(frame.msg.aero.data.bytes, value.data(), std::min<std::size_t>(length, payloadSize));
     return frame;
@@ -299,7 +298,7 @@ std::string getStdStringFromCan(can_t const& can)
     std::size_t const length = can.dlc - headerDlc;
     std::string text(length, '\0');
     std::memcpy(&text[0], can.msg.aero.data.bytes, std::min(length, payloadSize));
-    if (length == maxStringLength)
+    if (length == MAX_STRING_LENGTH)
         text[4] = static_cast<char>(can.msg.aero.serviceCode);
     return text;
 }

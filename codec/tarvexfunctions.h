@@ -38,7 +38,18 @@ enum AS_Type : unsigned char
     AS_STRING = 100  // up to four characters; a fifth travels in the service-code byte
 };
 
-// Node-service codes (service-code byte of frames on the service identifiers 128/129).
+// Identifiers of the node-service frames: requests to a node, and its responses.
+constexpr unsigned int SERVICE_REQUEST_ID = 128;
+constexpr unsigned int SERVICE_RESPONSE_ID = 129;
+
+// Node id of a node that has none yet, carried by its frames until the server (node 1)
+// assigns one; also what a server answers when it has none left to assign.
+constexpr unsigned char NO_NODE_ID = 255;
+
+// Characters of the longest string one AS_STRING frame carries.
+constexpr std::size_t MAX_STRING_LENGTH = 5;
+
+// Node-service codes (service-code byte of frames on the service identifiers).
 enum AS_ServiceCode : unsigned char
 {
     IDS = 0,   // identification
@@ -218,9 +229,9 @@ can_t writeToCan(can_Id_t id, int value, unsigned char index, unsigned char mess
 can_t writeToCan(can_Id_t id, bool value, unsigned char messageCode, unsigned char nodeId);
 // AS_CHAR4, the four characters in order; dlc 8.
 can_t writeToCan(can_Id_t id, char4 const& value, unsigned char messageCode, unsigned char nodeId);
-// AS_STRING, 0 to 5 characters: characters 1-4 in the payload, the fifth in byte 6;
-// dlc 4 + length. Throws std::invalid_argument (text carries "strlen <= 5") for a longer
-// string; no frame is produced.
+// AS_STRING, 0 to MAX_STRING_LENGTH (5) characters: characters 1-4 in the payload, the
+// fifth in byte 6; dlc 4 + length. Throws std::invalid_argument (text carries
+// "strlen <= 5") for a longer string; no frame is produced.
 can_t writeToCan(can_Id_t id, std::string const& value, unsigned char messageCode, unsigned char nodeId);
 // AS_ACHAR4 chunk of 0 to 4 characters, byte 6 = chunk number (it carries characters
 // 4*index .. 4*index+3 of the whole text); dlc 4 + length. Throws std::invalid_argument

@@ -1,9 +1,11 @@
 #include "codec/tarvexmetadata.h"
 
 #include <charconv>
+#include <cstddef>
 #include <iterator>
 #include <limits>
 #include <ostream>
+#include <string>
 
 #include "log/defaultlogger.h"
 #include "log/log.h"
@@ -36,6 +38,34 @@ unsigned char TarvexMetadata::increaseMessageCode() const
     // unsigned char arithmetic wraps modulo 256: 255 is followed by 0.
     m_messageCode = static_cast<unsigned char>(m_messageCode + 1);
     return m_messageCode;
+}
+
+template <typename T>
+can_t TarvexMetadata::writeFrame(T const& value) const
+{
+    // Encode with the next code first: a string the encoder refuses must not use up a code.
+    can_t const frame = writeToCan(m_id, value, static_cast<unsigned char>(m_messageCode + 1), m_nodeId);
+    increaseMessageCode();
+    return frame;
+}
+
+template can_t TarvexMetadata::writeFrame<int>(int const&) const;
+template can_t TarvexMetadata::writeFrame<float>(float const&) const;
+template can_t TarvexMetadata::writeFrame<double>(double const&) const;
+template can_t TarvexMetadata::writeFrame<bool>(bool const&) const;
+template can_t TarvexMetadata::writeFrame<char4>(char4 const&) const;
+template can_t TarvexMetadata::writeFrame<std::string>(std::string const&) const;
+
+std::vector<can_t> TarvexMetadata::writeFrames(std::vector<float> const& values) const
+{
+    std::vector<can_t> frames;
+    frames.reserve(values.size());
+    for (std::size_t position = 0; position < values.size(); ++position) {
+        auto const index = static_cast<unsigned char>(position & 0xFFu);
+        unsigned char const code = increaseMessageCode();
+        frames.push_back(writeToCan(m_id, values[position], index, code, m_nodeId));
+    }
+    return frames;
 }
 
 bool TarvexMetadata::checkMessageCode(unsigned char received) const

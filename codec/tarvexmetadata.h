@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <vector>
 
 #include "codec/tarvexfunctions.h"
 
@@ -28,6 +29,18 @@ public:
 
     // Advances the counter (mod 256) and returns the new value: the code of the next frame sent.
     unsigned char increaseMessageCode() const;
+
+    // The frame for `value` (int, float, double, bool, char4 or std::string) with this key's
+    // identifier and node id, numbered with the next code: writeToCan of tarvexfunctions.h.
+    // The counter advances once the frame is made, so a string the encoder refuses (it
+    // throws std::invalid_argument) uses up no code. What every send of a value builds.
+    template <typename T>
+    can_t writeFrame(T const& value) const;
+
+    // The frames for a vector of float, one per element in order: the element index modulo
+    // 256 in the service-code byte, each numbered with the next code. Empty for an empty
+    // vector, which uses up no code.
+    std::vector<can_t> writeFrames(std::vector<float> const& values) const;
 
     // Checks the code of a received frame against counter + 1. Match: true, silent.
     // Mismatch: logs Info "Lost <n> packets on ID <id>" with n = (received - expected) mod 256,

@@ -4,9 +4,7 @@
 #include <iostream>
 #include <string>
 
-namespace {
-
-char const* prefixOf(int severity)
+char const* ConsoleLogger::prefixOf(int severity)
 {
     switch (severity) {
     case Zelk::L_FAIL:
@@ -21,8 +19,6 @@ char const* prefixOf(int severity)
         return "[FAIL-undefined] ";
     }
 }
-
-} // namespace
 
 void ConsoleLogger::writeString(Zelk::LogEntry const& entry)
 {

@@ -9,4 +9,7 @@ class ConsoleLogger : public Zelk::LogWriter
 {
 public:
     void writeString(Zelk::LogEntry const& entry) override;
+
+    // The text a line of `severity` starts with: "[INFO] " and the like.
+    static char const* prefixOf(int severity);
 };

@@ -263,23 +263,10 @@ std::vector<can_t> DataReference<T>::write(TarvexMetadata const& key)
 template <typename T>
 std::vector<can_t> DataReference<T>::writeCan(TarvexMetadata const& key, T const& value)
 {
-    std::vector<can_t> frames;
-    if constexpr (std::is_same_v<T, FloatVector>) {
-        frames.reserve(value.size());
-        for (std::size_t position = 0; position < value.size(); ++position) {
-            auto const index = static_cast<unsigned char>(position & 0xFFu);
-            unsigned char const code = key.increaseMessageCode();
-            frames.push_back(writeToCan(key.id(), value[position], index, code, key.nodeId()));
-        }
-    } else {
-        // Encode with the next code first: a string the encoder refuses must not use
-        // up a code.
-        TarvexMetadata next(key);
-        unsigned char const code = next.increaseMessageCode();
-        frames.push_back(writeToCan(key.id(), value, code, key.nodeId()));
-        key.increaseMessageCode();
-    }
-    return frames;
+    if constexpr (std::is_same_v<T, FloatVector>)
+        return key.writeFrames(value);
+    else
+        return std::vector<can_t>{key.writeFrame(value)};
 }
 
 template <typename T>

@@ -4,8 +4,6 @@ namespace Zelk {
 
 namespace {
 
-// Module-configuration commands go out as node-service requests.
-unsigned int const serviceRequestId = 128;
 unsigned short const modeOn = 1;
 unsigned short const modeOff = 0;
 // Modules 0 to 31 have a bit in a 32-bit mask.
@@ -50,7 +48,8 @@ void NodesModuleManager::removeNode(unsigned char node)
 
 std::vector<can_t> NodesModuleManager::generateCommands(unsigned char ownNodeId)
 {
-    can_Id_t const requestId(serviceRequestId, BIT11);
+    // Module-configuration commands go out as node-service requests.
+    can_Id_t const requestId(SERVICE_REQUEST_ID, BIT11);
     std::vector<can_t> commands;
     for (auto const& [node, wanted] : m_requestedModes) {
         auto const reported = m_reportedModes.find(node);

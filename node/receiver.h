@@ -52,8 +52,6 @@ class Receiver : public TarvexDataManager
 public:
     class ReceiverImpl;
 
-    /// Own node id meaning "none yet": the server (node 1) assigns one.
-    static constexpr unsigned char NO_NODE_ID = 255;
     /// The multicast group every node of the network shares.
     static constexpr char const* MULTICAST_GROUP = "239.40.41.42";
     /// UDP port for receiving and for sending.
@@ -65,9 +63,9 @@ public:
      * A node on the UDP multicast transport (group `multicastAddress`, port
      * 50707 for both directions). `minConfigRevision` is the minimum
      * configuration revision the server must report, and the software revision
-     * this node reports. With `initialNodeId` 255 the node asks the server for
-     * an id; with any other id it starts with that id and sends two
-     * identification requests while it is constructed.
+     * this node reports. With `initialNodeId` NO_NODE_ID (255) the node asks
+     * the server for an id; with any other id it starts with that id and sends
+     * two identification requests while it is constructed.
      * Throws the transport's set-up error (boost::system::system_error for a
      * socket error or an address text that is no IP address, std::bad_cast for
      * a non-IPv4 group, boost::thread_resource_error); nothing is left behind.

@@ -198,7 +198,7 @@ void Receiver::ReceiverImpl::sendIdentificationRequest(unsigned char nodeId)
         return;
     can_t const request = writeNodeServiceRequest(TarvexBusConnector::ALL_NODES, IDS, AS_NODATA,
                                                   canAS_Data_t{{0, 0, 0, 0}}, nodeId,
-                                                  can_Id_t(TarvexBusConnector::SERVICE_REQUEST_ID, BIT11));
+                                                  can_Id_t(SERVICE_REQUEST_ID, BIT11));
     try {
         m_busConnector.send(request);
     } catch (...) {
@@ -457,39 +457,20 @@ void Receiver::ReceiverImpl::offerData_(unsigned int id, boost::function<void (i
 template <typename T>
 void Receiver::ReceiverImpl::sendData_(can_Id_t id, T const& value)
 {
-    if constexpr (std::is_same_v<T, std::vector<float>>) {
-        std::vector<can_t> frames;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
-            if (it == m_dataReferences.end())
-                return;
-            TarvexMetadata const& key = it->first;
-            frames.reserve(value.size());
-            for (std::size_t position = 0; position < value.size(); ++position) {
-                // The service-code byte carries the element index modulo 256.
-                auto const index = static_cast<unsigned char>(position & 0xFFu);
-                unsigned char const code = key.increaseMessageCode();
-                frames.push_back(writeToCan(key.id(), value[position], index, code, key.nodeId()));
-            }
-        }
-        m_busConnector.send(frames);
-    } else {
-        can_t frame;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
-            if (it == m_dataReferences.end())
-                return;
-            TarvexMetadata const& key = it->first;
-            // Encode with the next code first: a string the encoder refuses (it throws)
-            // must not use up a code.
-            TarvexMetadata next(key);
-            frame = writeToCan(key.id(), value, next.increaseMessageCode(), key.nodeId());
-            key.increaseMessageCode();
-        }
-        m_busConnector.send(frame);
+    // One frame for a scalar, a list of one per element for a vector: as the value's
+    // frames go out in one datagram either way, a scalar's needs no list.
+    std::conditional_t<std::is_same_v<T, std::vector<float>>, std::vector<can_t>, can_t> frames;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
+        if (it == m_dataReferences.end())
+            return;
+        if constexpr (std::is_same_v<T, std::vector<float>>)
+            frames = it->first.writeFrames(value);
+        else
+            frames = it->first.writeFrame(value);
     }
+    m_busConnector.send(frames);
 }
 
 void Receiver::ReceiverImpl::sendData(can_Id_t id)

@@ -29,8 +29,8 @@ constexpr unsigned char HEADER_TYPE = 0;
 constexpr unsigned char FIRST_NODE_ID_COUNTER = 30;
 constexpr unsigned char LAST_ASSIGNABLE_NODE_ID = 254;
 
-can_Id_t const requestId(TarvexBusConnector::SERVICE_REQUEST_ID, BIT11);
-can_Id_t const responseId(TarvexBusConnector::SERVICE_RESPONSE_ID, BIT11);
+can_Id_t const requestId(SERVICE_REQUEST_ID, BIT11);
+can_Id_t const responseId(SERVICE_RESPONSE_ID, BIT11);
 
 // The last node id handed out; its own lock makes test-and-increment one step
 // across all bus connectors.

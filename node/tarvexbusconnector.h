@@ -37,11 +37,8 @@ namespace Zelk {
  */
 class TarvexBusConnector : public BusConnector<can_t> {
 public:
-    static constexpr unsigned char NO_NODE_ID = 255;     ///< own id before the server assigned one
     static constexpr unsigned char SERVER_NODE_ID = 1;   ///< the Zelk server, which assigns node ids
     static constexpr unsigned char ALL_NODES = 0;        ///< node byte of a request to every node
-    static constexpr unsigned int SERVICE_REQUEST_ID = 128;
-    static constexpr unsigned int SERVICE_RESPONSE_ID = 129;
     static constexpr unsigned int FIRST_DATA_ID = 301;
     static constexpr unsigned int LAST_DATA_ID = 1899;
     /// The periodic housekeeping step runs once more than this many whole
@@ -58,7 +55,7 @@ public:
      * this object, and the connector's threads must be stopped before it is
      * destroyed.
      *
-     * `initialNodeId` 255 starts without id: a session uuid is drawn (never
+     * `initialNodeId` NO_NODE_ID (255) starts without id: a session uuid is drawn (never
      * 0) and logged, and housekeeping asks the server for an id. Any other
      * value is the own id (1 makes this node the server); an identification
      * request then goes to every node.

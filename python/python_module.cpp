@@ -18,18 +18,16 @@ using Zelk::Receiver;
 
 namespace {
 
-// A string frame carries at most five characters.
-constexpr Py_ssize_t maxStringCharacters = 5;
-
 // The log is written out on every pass a script makes.
 constexpr bool flushLogOnRun = true;
 
 // Raises ValueError when `length` units of a sendDataS value do not fit one frame.
 void refuseOverlongString(Py_ssize_t length, char const* what, char const* units)
 {
-    if (length > maxStringCharacters) {
-        PyErr_Format(PyExc_ValueError, "sendDataS: a %s value has at most %zd %s, got %zd", what, maxStringCharacters,
-                     units, length);
+    auto const longest = static_cast<Py_ssize_t>(Zelk::MAX_STRING_LENGTH);
+    if (length > longest) {
+        PyErr_Format(PyExc_ValueError, "sendDataS: a %s value has at most %zd %s, got %zd", what, longest, units,
+                     length);
         boost::python::throw_error_already_set();
     }
 }

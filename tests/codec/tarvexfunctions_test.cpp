@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -12,40 +11,23 @@
 #include <string>
 #include <vector>
 
-#include "tests/log/recordingwriter.h"
+#include "tests/support/framebytes.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace Zelk {
 namespace {
 
-using testing::RecordingWriter;
-using testing::ScopedLogger;
+using Test::RecordingWriter;
+using Test::ScopedLogger;
+using Test::toHex;
 
-// A frame as the 16 bytes on the wire, "00 00 01 2D 05 ..." in upper-case hex.
-std::string hexOf(can_t const& frame)
-{
-    unsigned char bytes[sizeof(can_t)];
-    std::memcpy(bytes, &frame, sizeof bytes);
-    std::string text;
-    for (unsigned char byte : bytes) {
-        char digits[4];
-        std::snprintf(digits, sizeof digits, "%02X", byte);
-        if (!text.empty())
-            text += ' ';
-        text += digits;
-    }
-    return text;
-}
-
+// The frame spelled out as 16 bytes of hex text.
 can_t frameOf(std::string const& hex)
 {
-    can_t frame;
-    unsigned char bytes[sizeof(can_t)] = {};
-    std::size_t count = 0;
-    for (std::size_t pos = 0; pos + 1 < hex.size() && count < sizeof bytes; pos += 3)
-        bytes[count++] = static_cast<unsigned char>(std::stoul(hex.substr(pos, 2), nullptr, 16));
-    EXPECT_EQ(count, sizeof bytes) << hex;
-    std::memcpy(&frame, bytes, sizeof frame);
-    return frame;
+    Test::Bytes const bytes = Test::fromHex(hex);
+    EXPECT_EQ(bytes.size(), sizeof(can_t)) << hex;
+    return Test::frameOf(bytes);
 }
 
 can_Id_t const id301(301, BIT11);
@@ -91,7 +73,7 @@ TEST(CanIdTest, StoresWordBigEndianWithWidthFlag)
         can_Id_t const id(c.id, c.width);
         can_t frame{};
         frame.canId = id;
-        EXPECT_EQ(hexOf(frame).substr(0, 11), c.bytes) << c.text;
+        EXPECT_EQ(toHex(frame).substr(0, 11), c.bytes) << c.text;
         EXPECT_EQ(id.id(), c.expectedId) << c.text;
         EXPECT_EQ(id.idWidth(), c.expectedWidth) << c.text;
         EXPECT_EQ(id.toString(), c.text);
@@ -246,7 +228,7 @@ TEST_F(CodecTest, EncodersWriteEveryByte)
     };
     for (EncodeCase const& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hexOf(c.frame), c.bytes);
+        EXPECT_EQ(toHex(c.frame), c.bytes);
         c.decodesBack(frameOf(c.bytes));
     }
     EXPECT_TRUE(m_writer.drain().empty());
@@ -259,7 +241,7 @@ TEST(EncoderTest, OverwritesEveryByteOfTheTarget)
     can_t frame;
     std::memcpy(&frame, garbage, sizeof frame);
     frame = writeToCan(id301, true, code, node);
-    EXPECT_EQ(hexOf(frame), "00 00 01 2D 05 0A 00 07 01 00 00 00 05 00 00 00");
+    EXPECT_EQ(toHex(frame), "00 00 01 2D 05 0A 00 07 01 00 00 00 05 00 00 00");
 }
 
 TEST(EncoderTest, RefusesTooLongStrings)
@@ -492,7 +474,7 @@ TEST(NodeServiceTest, BuildersWriteEveryByte)
          "00 00 00 81 0C 04 0C 00 80 00 00 05 08 00 00 00"},
     };
     for (Case const& c : cases)
-        EXPECT_EQ(hexOf(c.frame), c.bytes) << c.name;
+        EXPECT_EQ(toHex(c.frame), c.bytes) << c.name;
 }
 
 TEST(NodeServiceTest, RequestAndResponseBuildersAgree)
@@ -500,8 +482,8 @@ TEST(NodeServiceTest, RequestAndResponseBuildersAgree)
     canAS_Data_t const data{{0xDE, 0xAD, 0xBE, 0xEF}};
     can_t const request = writeNodeServiceRequest(4, STS, AS_ULONG, data, 9, can_Id_t(128, BIT11));
     can_t const response = writeNodeServiceResponse(4, STS, AS_ULONG, data, 9, can_Id_t(128, BIT11));
-    EXPECT_EQ(hexOf(request), hexOf(response));
-    EXPECT_EQ(hexOf(request), "00 00 00 80 04 04 07 09 DE AD BE EF 08 00 00 00");
+    EXPECT_EQ(toHex(request), toHex(response));
+    EXPECT_EQ(toHex(request), "00 00 00 80 04 04 07 09 DE AD BE EF 08 00 00 00");
 }
 
 TEST(NodeServiceTest, DecodersReadBuiltFrames)

@@ -6,18 +6,23 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "log/clock.h"
 #include "log/log.h"
-#include "tests/log/recordingwriter.h"
+#include "tests/support/framebytes.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace Zelk {
 namespace {
 
-using testing::RecordingWriter;
-using testing::ScopedLogger;
+using Test::RecordingWriter;
+using Test::ScopedLogger;
+using Test::bytesOf;
+using Test::toHex;
 
 can_Id_t const id301(301, BIT11);
 
@@ -78,6 +83,60 @@ TEST_F(MetadataTest, SetNodeIdLeavesCounter)
     EXPECT_EQ(key.nodeId(), 42);
     EXPECT_EQ(key.increaseMessageCode(), 8);
 }
+
+// ---- Frames sent for a key ----------------------------------------------------------
+
+// Each value type's frame, byte for byte: the key's identifier and node id, the next code.
+TEST_F(MetadataTest, WriteFrameNumbersEachValueWithTheNextCode)
+{
+    struct Case
+    {
+        std::string name;
+        can_t frame;
+        std::string bytes;
+    };
+    TarvexMetadata const key = keyAt(254);
+    TarvexMetadata const wide(can_Id_t(414, BIT29), 9);
+    std::vector<Case> const cases = {
+        {"int", key.writeFrame(-2), "00 00 01 2D 05 03 00 FF FF FF FF FE 08 00 00 00"},
+        {"float", key.writeFrame(1.0f), "00 00 01 2D 05 02 00 00 3F 80 00 00 08 00 00 00"},
+        {"double", key.writeFrame(0.1), "00 00 01 2D 05 02 00 01 3D CC CC CD 08 00 00 00"},
+        {"bool", key.writeFrame(true), "00 00 01 2D 05 0A 00 02 01 00 00 00 05 00 00 00"},
+        {"char4", key.writeFrame(char4{{'a', 'b', 'c', 'd'}}), "00 00 01 2D 05 0F 00 03 61 62 63 64 08 00 00 00"},
+        {"string", key.writeFrame(std::string("abcde")), "00 00 01 2D 05 64 65 04 61 62 63 64 09 00 00 00"},
+        {"29-bit", wide.writeFrame(7), "80 00 01 9E 09 03 00 01 00 00 00 07 08 00 00 00"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(toHex(c.frame), c.bytes) << c.name;
+    EXPECT_EQ(key.increaseMessageCode(), 5);
+}
+
+TEST_F(MetadataTest, WriteFrameOfARefusedStringUsesNoCode)
+{
+    TarvexMetadata const key = keyAt(3);
+    EXPECT_THROW(key.writeFrame(std::string("abcdef")), std::invalid_argument);
+    EXPECT_EQ(key.writeFrame(std::string("")).msg.aero.messageCode, 4);
+}
+
+TEST_F(MetadataTest, WriteFramesGivesOneFramePerElementWithConsecutiveCodes)
+{
+    TarvexMetadata const key = keyAt(254);
+    std::vector<can_t> const frames = key.writeFrames({1.0f, 2.0f, 3.0f});
+    EXPECT_EQ(toHex(bytesOf(frames)), "00 00 01 2D 05 02 00 FF 3F 80 00 00 08 00 00 00 "
+                                                  "00 00 01 2D 05 02 01 00 40 00 00 00 08 00 00 00 "
+                                                  "00 00 01 2D 05 02 02 01 40 40 00 00 08 00 00 00");
+
+    EXPECT_TRUE(key.writeFrames({}).empty());
+    std::vector<can_t> const many = key.writeFrames(std::vector<float>(257, 0.5f));
+    ASSERT_EQ(many.size(), 257u);
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        ASSERT_EQ(many[i].msg.aero.serviceCode, static_cast<unsigned char>(i % 256)) << "element " << i;
+        ASSERT_EQ(many[i].msg.aero.messageCode, static_cast<unsigned char>(2 + i)) << "element " << i;
+    }
+    EXPECT_EQ(key.increaseMessageCode(), static_cast<unsigned char>(2 + 257));
+}
+
+// ---- Codes of received frames --------------------------------------------------------
 
 // Sequences of received codes: (code, accepted?, Info text or "").
 TEST_F(MetadataTest, CheckMessageCodeSequences)

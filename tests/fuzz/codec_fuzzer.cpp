@@ -13,14 +13,16 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "codec/tarvexfunctions.h"
 #include "codec/tarvexmetadata.h"
 #include "log/log.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "tests/support/framebytes.h"
 
 using namespace Zelk;
-using Zelk::Fuzz::DiscardingWriter;
+using Zelk::Test::wordAt;
 
 namespace {
 
@@ -28,7 +30,8 @@ constexpr std::size_t kFrameSize = sizeof(can_t);
 // Longest text the chunk decoder can make: chunk 255 ends at character 1024.
 constexpr std::size_t kLongestChunkText = 4 * 256;
 
-DiscardingWriter* g_writer = nullptr;
+// The entries of the last drain, for the checks of what was logged.
+std::vector<LogEntry> g_logged;
 
 // Each decoder has a turn number. A decoder meets every frame of its own type, but only
 // one decoder per frame (the one whose turn byte 14 names) takes the wrong-type path:
@@ -42,29 +45,17 @@ bool takesWrongType(Turn turn)
     return turn == g_wrongTypeTurn;
 }
 
-std::uint8_t const* bytesOf(can_t const& frame)
-{
-    return reinterpret_cast<std::uint8_t const*>(&frame);
-}
-
-std::uint32_t payloadWord(can_t const& frame)
-{
-    std::uint8_t const* b = frame.msg.aero.data.bytes;
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-           std::uint32_t{b[3]};
-}
-
 // Drains the log and returns how many entries it held.
 std::size_t logged()
 {
-    Fuzz::drainLog();
-    return g_writer->takeCount();
+    g_logged = Fuzz::drainLog();
+    return g_logged.size();
 }
 
 void expectWrongTypeLine(can_t const& frame, std::string const& expected)
 {
     TARVEX_FUZZ_CHECK(logged() == 1);
-    LogEntry const& entry = g_writer->last();
+    LogEntry const& entry = g_logged.back();
     TARVEX_FUZZ_CHECK(entry.severity == L_ERROR);
     TARVEX_FUZZ_CHECK(entry.message == "Expected data type " + expected + ", but got " +
                                            std::to_string(frame.msg.aero.dataType) + " on ID " +
@@ -108,8 +99,7 @@ void checkWritten(can_t const& written, unsigned char dlc)
 void checkIdentifier(can_t const& frame)
 {
     can_Id_t const id = frame.canId;
-    std::uint32_t const word = (std::uint32_t{bytesOf(frame)[0]} << 24) | (std::uint32_t{bytesOf(frame)[1]} << 16) |
-                               (std::uint32_t{bytesOf(frame)[2]} << 8) | std::uint32_t{bytesOf(frame)[3]};
+    std::uint32_t const word = wordAt(frame, 0);
     TARVEX_FUZZ_CHECK(id.id() == (word & 0x7FFFFFFFu));
     TARVEX_FUZZ_CHECK(id.idWidth() == ((word & 0x80000000u) != 0 ? BIT29 : BIT11));
     can_Id_t const rebuilt(id.id(), id.idWidth());
@@ -125,7 +115,7 @@ void decodeNumbers(can_t const& frame)
     unsigned char const node = frame.msg.aero.nodeId;
     unsigned char const code = frame.msg.aero.messageCode;
     unsigned char const index = frame.msg.aero.serviceCode;
-    std::uint32_t const word = payloadWord(frame);
+    std::uint32_t const word = wordAt(frame, 8);
 
     decodeTyped(frame, kFloat, AS_FLOAT, getFloatFromCan, [&](float value) {
         std::uint32_t bits;
@@ -146,7 +136,7 @@ void decodeNumbers(can_t const& frame)
         // A double goes out narrowed to single precision: the same bits again.
         can_t const written = writeToCan(id, value, code, node);
         checkWritten(written, 8);
-        TARVEX_FUZZ_CHECK(payloadWord(written) == word);
+        TARVEX_FUZZ_CHECK(wordAt(written, 8) == word);
     });
     decodeTyped(frame, kIndex, AS_FLOAT, getIndexFromCan, [&](unsigned char value) { TARVEX_FUZZ_CHECK(value == index); });
     decodeTyped(frame, kInt, AS_LONG, getIntFromCan, [&](int value) {
@@ -167,7 +157,7 @@ void decodeNumbers(can_t const& frame)
             can_t const response = writeNCSResponse(value, code, id);
             checkWritten(request, 8);
             checkWritten(response, 8);
-            TARVEX_FUZZ_CHECK(payloadWord(request) == word && payloadWord(response) == word);
+            TARVEX_FUZZ_CHECK(wordAt(request, 8) == word && wordAt(response, 8) == word);
             TARVEX_FUZZ_CHECK(request.msg.aero.messageCode == 0 && response.msg.aero.messageCode == code);
             TARVEX_FUZZ_CHECK(request.msg.aero.nodeId == 0 && response.msg.aero.nodeId == 0);
         }
@@ -323,7 +313,7 @@ void buildServiceFrames(can_t const& frame)
     TARVEX_FUZZ_CHECK(std::memcmp(&request, &response, sizeof request) == 0);
     can_t const mis = writeMISNodeServiceRequest(aero.nodeId, aero.messageCode, frame.canId);
     checkWritten(mis, 8);
-    TARVEX_FUZZ_CHECK(mis.msg.aero.dataType == AS_NODATA && mis.msg.aero.serviceCode == MIS && payloadWord(mis) == 0);
+    TARVEX_FUZZ_CHECK(mis.msg.aero.dataType == AS_NODATA && mis.msg.aero.serviceCode == MIS && wordAt(mis, 8) == 0);
 }
 
 // One key per identifier word, with the counter the key must hold.
@@ -366,9 +356,9 @@ void checkMessageCodes(can_t const& frame, std::map<std::uint32_t, Tracked>& key
         TARVEX_FUZZ_CHECK(logged() == 0);
     } else {
         TARVEX_FUZZ_CHECK(logged() == 1);
-        TARVEX_FUZZ_CHECK(g_writer->last().severity == L_INFO);
+        TARVEX_FUZZ_CHECK(g_logged.back().severity == L_INFO);
         unsigned int const lost = static_cast<unsigned char>(received - expected);
-        TARVEX_FUZZ_CHECK(g_writer->last().message ==
+        TARVEX_FUZZ_CHECK(g_logged.back().message ==
                           "Lost " + std::to_string(lost) + " packets on ID " + id.toString());
     }
     tracked.counter = received;
@@ -378,14 +368,13 @@ void checkMessageCodes(can_t const& frame, std::map<std::uint32_t, Tracked>& key
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_writer = &Fuzz::installDiscardingWriter();
+    Fuzz::installRecordingWriter();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     Fuzz::drainLog();
-    g_writer->takeCount();
 
     std::map<std::uint32_t, Tracked> keys;
     std::set<TarvexMetadata> ordered;

@@ -44,6 +44,7 @@
 #include "node/receiverimpl.h"
 #include "node/tarvexbusconnector.h"
 #include "tests/fuzz/fuzzsupport.h"
+#include "tests/support/framebytes.h"
 #include "tests/support/privatenetwork.h"
 #include "tests/support/recordingconnector.h"
 
@@ -76,7 +77,6 @@ std::uint32_t const kOddIds[] = {0u, 1u, 127u, 130u, 300u, 1900u, 2047u, 0x7FFFF
                                  129u | 0x80000000u, 301u | 0x80000000u, 1899u | 0x80000000u};
 
 std::unique_ptr<ASIOConnector> g_transport;
-Fuzz::DiscardingWriter* g_writer = nullptr;
 
 // The subscriber's side: target variables and what the callbacks saw.
 struct Subscriber
@@ -127,29 +127,25 @@ void subscribe(Receiver& receiver, Subscriber& subscriber)
                          &s->vectorValue);
 }
 
-// Every line the library writes while frames arrive: none may call an identifier of
-// the data range or a service identifier unsupported.
-void observeLog(LogEntry const& entry)
+// Drains the log. Every line the library writes while frames arrive is checked: none
+// may call an identifier of the data range or a service identifier unsupported.
+void drainCheckedLog()
 {
     static std::string const unsupported = "Received ID (";
-    if (entry.message.compare(0, unsupported.size(), unsupported) != 0)
-        return;
-    unsigned long const id = std::strtoul(entry.message.c_str() + unsupported.size(), nullptr, 10);
-    if ((id >= 301 && id <= 1899) || id == 128 || id == 129) {
-        std::fprintf(stderr, "supported identifier reported as unsupported: %s\n", entry.message.c_str());
-        std::abort();
+    for (LogEntry const& entry : Fuzz::drainLog()) {
+        if (entry.message.compare(0, unsupported.size(), unsupported) != 0)
+            continue;
+        unsigned long const id = std::strtoul(entry.message.c_str() + unsupported.size(), nullptr, 10);
+        if ((id >= 301 && id <= 1899) || id == 128 || id == 129) {
+            std::fprintf(stderr, "supported identifier reported as unsupported: %s\n", entry.message.c_str());
+            std::abort();
+        }
     }
 }
 
 void putWord(can_t& frame, std::uint32_t word)
 {
     frame.msg.aero.data = canAS_Data_t::fromUnsignedInt(word);
-}
-
-std::uint32_t wordOf(can_t const& frame)
-{
-    unsigned char const* b = frame.msg.aero.data.bytes;
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
 // One frame: 16 bytes from the input, then bent into a kind that the bus connector
@@ -172,7 +168,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
         break;
     case 1: { // node-service request
         static unsigned char const services[] = {IDS, STS, MIS, MCS, DRS, NCS};
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_REQUEST_ID, width);
+        frame.canId = can_Id_t(SERVICE_REQUEST_ID, width);
         unsigned char const target = (shape >> 4) & 0x03;
         if (target == 0)
             aero.nodeId = TarvexBusConnector::ALL_NODES;
@@ -188,7 +184,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
     }
     case 2: { // node-service response
         static unsigned char const services[] = {IDS, MIS, NCS};
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_RESPONSE_ID, width);
+        frame.canId = can_Id_t(SERVICE_RESPONSE_ID, width);
         if (aero.serviceCode % 4 < 3)
             aero.serviceCode = services[aero.serviceCode % 4];
         if ((shape & 0x10) != 0)
@@ -214,7 +210,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
         break;
     }
     case 4: { // data frame for any identifier of the data range
-        std::uint32_t const word = wordOf(frame);
+        std::uint32_t const word = Test::wordAt(frame, 8);
         frame.canId = can_Id_t(301 + word % (1899 - 301 + 1), width);
         break;
     }
@@ -222,7 +218,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
         frame.canId = can_Id_t::fromWord(kOddIds[aero.serviceCode % (sizeof(kOddIds) / sizeof(kOddIds[0]))]);
         break;
     case 6: // node-id request, possibly carrying our own uuid
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_REQUEST_ID, width);
+        frame.canId = can_Id_t(SERVICE_REQUEST_ID, width);
         aero.nodeId = TarvexBusConnector::ALL_NODES;
         aero.serviceCode = NCS;
         aero.messageCode = 0;
@@ -232,7 +228,7 @@ can_t shapeFrame(Fuzz::Input& input, TarvexBusConnector const& bus)
             putWord(frame, bus.sessionUuid());
         break;
     case 7: // identification response from the server
-        frame.canId = can_Id_t(TarvexBusConnector::SERVICE_RESPONSE_ID, width);
+        frame.canId = can_Id_t(SERVICE_RESPONSE_ID, width);
         aero.nodeId = kServerNodeId;
         aero.serviceCode = IDS;
         aero.dataType = AS_UCHAR4;
@@ -360,7 +356,7 @@ unsigned char initialNodeId(Fuzz::Input& input)
     unsigned char const given = input.byte();
     switch (choice) {
     case 0:
-        return TarvexBusConnector::NO_NODE_ID;
+        return NO_NODE_ID;
     case 1:
         return kServerNodeId;
     case 2:
@@ -438,7 +434,7 @@ void runInput(Fuzz::Input& input)
             break;
         }
         checkSent(*connector);
-        Fuzz::drainLog();
+        drainCheckedLog();
     }
 
     g_transport->setListener(nullptr);
@@ -450,8 +446,7 @@ void runInput(Fuzz::Input& input)
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    g_writer = &Fuzz::installDiscardingWriter();
-    g_writer->setObserver(observeLog);
+    Fuzz::installRecordingWriter();
 
     // Re-executes this binary under `unshare -rn` on the first call.
     std::string why;
@@ -480,6 +475,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     runInput(input);
 
     Clock::reset();
-    Fuzz::drainLog();
+    drainCheckedLog();
     return 0;
 }

@@ -1,77 +1,50 @@
 #pragma once
 
-// Shared by the fuzz targets: a log writer that keeps the log queue drained without
-// ending the process, and a cursor over the fuzzer's input bytes.
+// Shared by the fuzz targets: the log kept by the tests' recording writer, and a cursor
+// over the fuzzer's input bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "log/consolelogger.h"
 #include "log/defaultlogger.h"
 #include "log/log.h"
-#include "log/logwriter.h"
+#include "tests/support/recordingwriter.h"
 
 namespace Zelk {
 namespace Fuzz {
 
-// Discards every entry, keeping only a count and the last one for checks. The console
-// sink ends the process on a Fail entry, which the library posts on purpose for some
-// inputs (node ids exhausted, server too old); those are no findings here. With
-// TARVEX_FUZZ_LOG set in the environment the entries also go to stderr, which helps when
-// replaying a reproducer. Written only by the thread that drains.
-class DiscardingWriter : public LogWriter
+// Installs a recording writer process-wide on the first call and returns it; it lives
+// until the process ends (threads may log while the process exits). Unlike the console
+// sink it does not end the process on a Fail entry, which the library posts on purpose
+// for some inputs (node ids exhausted, server too old): those are no findings here.
+inline Test::RecordingWriter& installRecordingWriter()
 {
-public:
-    DiscardingWriter() : m_echo(std::getenv("TARVEX_FUZZ_LOG") != nullptr) {}
-
-    void writeString(LogEntry const& entry) override
-    {
-        ++m_written;
-        m_last = entry;
-        if (m_observer != nullptr)
-            m_observer(entry);
-        if (m_echo)
-            std::fprintf(stderr, "[log %d] %s\n", entry.severity, entry.message.c_str());
-    }
-
-    // Entries written since the last call; forgets them.
-    std::size_t takeCount()
-    {
-        std::size_t const count = m_written;
-        m_written = 0;
-        return count;
-    }
-
-    LogEntry const& last() const { return m_last; }
-
-    // Called with every entry written from now on (null: none); may abort on a bad one.
-    void setObserver(void (*observer)(LogEntry const&)) { m_observer = observer; }
-
-private:
-    bool const m_echo;
-    void (*m_observer)(LogEntry const&) = nullptr;
-    std::size_t m_written = 0;
-    LogEntry m_last;
-};
-
-// Installs the discarding writer process-wide, once; it lives until the process ends
-// (threads may log while the process exits).
-inline DiscardingWriter& installDiscardingWriter()
-{
-    static DiscardingWriter* const writer = [] {
-        auto* created = new DiscardingWriter();
+    static Test::RecordingWriter* const writer = [] {
+        auto* created = new Test::RecordingWriter();
         Singleton::setLogger(created);
         return created;
     }();
     return *writer;
 }
 
-// Empties the log queue, so that its memory stays bounded across inputs.
-inline void drainLog()
+// Drains the log and hands out every entry written since the last call (also by the
+// library's own drains), so that the log's memory stays bounded across inputs. With
+// TARVEX_FUZZ_LOG set in the environment the entries also go to stderr, which helps when
+// replaying a reproducer.
+inline std::vector<LogEntry> drainLog()
 {
-    Singleton::getLogger()->writeEntries();
+    static bool const echo = std::getenv("TARVEX_FUZZ_LOG") != nullptr;
+    std::vector<LogEntry> entries = installRecordingWriter().drain();
+    if (echo) {
+        for (LogEntry const& entry : entries)
+            std::fprintf(stderr, "%s%s\n", ConsoleLogger::prefixOf(entry.severity), entry.message.c_str());
+    }
+    return entries;
 }
 
 // Reads the fuzzer's input front to back; past the end every read gives zeros.

@@ -10,15 +10,16 @@
 
 #include "log/consolelogger.h"
 #include "log/log.h"
-#include "recordingwriter.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace {
 
 using Zelk::Log;
 using Zelk::LogWriter;
 using Zelk::Singleton;
-using Zelk::testing::RecordingWriter;
-using Zelk::testing::ScopedLogger;
+using Zelk::Test::RecordingWriter;
+using Zelk::Test::ScopedLogger;
 
 // Empties the default writer of whatever earlier tests left in it.
 void discardDefaultEntries()

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "tests/log/recordingwriter.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace Zelk {
 namespace {
@@ -19,8 +20,8 @@ const std::string kOverflowText = "A critical amount of errors has accumulated f
 class LeakyBucketCounterTest : public ::testing::Test
 {
 protected:
-    testing::RecordingWriter m_log;
-    testing::ScopedLogger m_installed{&m_log};
+    Zelk::Test::RecordingWriter m_log;
+    Zelk::Test::ScopedLogger m_installed{&m_log};
 };
 
 TEST_F(LeakyBucketCounterTest, NewCounterHasItsFullCapacity)

@@ -16,14 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "log/clock.h"
-#include "recordingwriter.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace {
 
 using Zelk::Log;
 using Zelk::LogEntry;
-using Zelk::testing::RecordingWriter;
-using Zelk::testing::ScopedLogger;
+using Zelk::Test::RecordingWriter;
+using Zelk::Test::ScopedLogger;
 
 // Which operands a statement accepts: pointers must not compile (no char* operator, no
 // silent pointer-to-bool), wide integers must not be ambiguous.

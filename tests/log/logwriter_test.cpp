@@ -16,7 +16,8 @@
 
 #include "injectedfault.h"
 #include "log/clock.h"
-#include "recordingwriter.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ using Zelk::Log;
 using Zelk::LogEntry;
 using Zelk::LogWriter;
 using Zelk::testing::InjectedFault;
-using Zelk::testing::RecordingWriter;
-using Zelk::testing::ScopedLogger;
+using Zelk::Test::RecordingWriter;
+using Zelk::Test::ScopedLogger;
 
 LogEntry entry(int severity, std::string message)
 {

@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
-#include "tests/log/recordingwriter.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 namespace Zelk {
 namespace {
@@ -128,8 +129,8 @@ private:
 class ScopedParallelExecutorTest : public ::testing::Test
 {
 protected:
-    testing::RecordingWriter m_log;
-    testing::ScopedLogger m_installed{&m_log};
+    Zelk::Test::RecordingWriter m_log;
+    Zelk::Test::ScopedLogger m_installed{&m_log};
 };
 
 TEST_F(ScopedParallelExecutorTest, WaitsOneIntervalFromTheEndOfEachRun)

@@ -167,7 +167,7 @@ TEST_F(ASIOConnectorTest, DatagramsAreCutIntoFramesOrDroppedByTheirLength)
             EXPECT_EQ(deliveries[0].bytes(), Bytes(bytes.begin(), bytes.begin() + 16 * c.frames));
             EXPECT_TRUE(log.entries().empty()) << log.dump();
         }
-        log.clear();
+        log.drain();
     }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 // Helpers shared by the transport tests: log capture, a plain-socket probe that is
-// independent of the code under test, and frame records with recognisable bytes.
+// independent of the code under test, and byte patterns with recognisable bytes.
 
 #include "codec/tarvexfunctions.h"
 #include "log/log.h"
-#include "tests/log/recordingwriter.h"
+#include "tests/support/framebytes.h"
 #include "tests/support/privatenetwork.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,9 @@ constexpr std::chrono::seconds PATIENCE{5};
 // How long a test waits to be sure that something does NOT arrive.
 constexpr std::chrono::milliseconds QUIET{300};
 
-using Bytes = std::vector<unsigned char>;
+using Test::Bytes;
+using Test::bytesOf;
+using Test::framesOf;
 
 // The short whose bit pattern is `port`, as the sender and the receiver take it.
 inline short portBits(unsigned short port)
@@ -53,81 +57,15 @@ inline Bytes pattern(std::size_t size, unsigned seed = 1)
     return bytes;
 }
 
-inline Bytes bytesOf(can_t const& frame)
-{
-    auto const* p = reinterpret_cast<unsigned char const*>(&frame);
-    return Bytes(p, p + sizeof frame);
-}
-
-inline std::vector<can_t> framesOf(Bytes const& bytes)
-{
-    std::vector<can_t> frames(bytes.size() / sizeof(can_t));
-    if (!frames.empty())
-        std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(can_t));
-    return frames;
-}
-
-// Captures every log entry posted while it lives.
-class LogCapture
+// A recording writer installed as the process-wide one while it lives: the transport's
+// threads log through that one, and a test declares a capture to see their lines.
+class LogCapture : public Test::RecordingWriter
 {
 public:
-    LogCapture() : m_scope(&m_writer) {}
-
-    // Everything posted so far, oldest first.
-    std::vector<LogEntry> const& entries()
-    {
-        for (LogEntry& entry : m_writer.drain())
-            m_all.push_back(std::move(entry));
-        return m_all;
-    }
-
-    // Forgets everything posted so far.
-    void clear()
-    {
-        entries();
-        m_all.clear();
-    }
-
-    int count(int severity, std::string const& message)
-    {
-        int n = 0;
-        for (LogEntry const& entry : entries())
-            n += entry.severity == severity && entry.message == message;
-        return n;
-    }
-
-    int countStartingWith(int severity, std::string const& prefix)
-    {
-        int n = 0;
-        for (LogEntry const& entry : entries())
-            n += entry.severity == severity && entry.message.rfind(prefix, 0) == 0;
-        return n;
-    }
-
-    // Waits until `n` entries of `severity` with `message` were posted.
-    bool waitFor(int severity, std::string const& message, int n = 1)
-    {
-        auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-        while (count(severity, message) < n) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
-    std::string dump()
-    {
-        std::string text;
-        for (LogEntry const& entry : entries())
-            text += "[" + std::to_string(entry.severity) + "] " + entry.message + "\n";
-        return text;
-    }
+    LogCapture() : m_installed(this) {}
 
 private:
-    RecordingWriter m_writer;
-    ScopedLogger m_scope;
-    std::vector<LogEntry> m_all;
+    Zelk::Test::ScopedLogger m_installed;
 };
 
 // The IPv4 socket address of dotted `address` and `port`.

@@ -135,7 +135,7 @@ TEST_F(UDPReceiverTest, FailedJoinIsLoggedOnceAndTheReceiverKeepsWorking)
         {
             Station station;
             ASSERT_EQ(log.entries().size(), 1u) << log.dump();
-            LogEntry const& entry = log.entries()[0];
+            LogEntry const entry = log.entries()[0];
             EXPECT_EQ(entry.severity, L_ERROR);
             const std::string head = "There is a serious network problem. When I tried to join "
                                      " the multicast group 239.40.41.42 i got this error: ";

@@ -2,7 +2,8 @@
 
 #include "codec/tarvexmetadata.h"
 #include "log/clock.h"
-#include "tests/log/recordingwriter.h"
+#include "tests/support/recordingwriter.h"
+#include "tests/support/scopedlogger.h"
 #include "tests/support/movableclock.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@
 namespace {
 
 using namespace Zelk;
-using Zelk::testing::RecordingWriter;
-using Zelk::testing::ScopedLogger;
+using Zelk::Test::RecordingWriter;
+using Zelk::Test::ScopedLogger;
 using Zelk::Test::MovableClock;
 
 can_Id_t const kId(301, BIT11);

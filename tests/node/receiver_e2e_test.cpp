@@ -17,11 +17,11 @@
 
 #include "log/clock.h"
 #include "log/defaultlogger.h"
-#include "log/logwriter.h"
 #include "node/receiverimpl.h"
 #include "codec/tarvexfunctions.h"
 #include "node/tarvexbusconnector.h"
 #include "tests/support/recordingconnector.h"
+#include "tests/support/recordingwriter.h"
 
 namespace Zelk {
 namespace {
@@ -33,31 +33,6 @@ constexpr unsigned char FIRST_ASSIGNED_ID = 31;
 can_Id_t const INT_ID(1000, BIT11);
 can_Id_t const FLOAT_ID(311, BIT11);
 can_Id_t const VECTOR_ID(402, BIT29);
-
-// Keeps what the drains hand it, so the test output stays quiet.
-class QuietWriter : public LogWriter
-{
-public:
-    void writeString(LogEntry const& entry) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(entry.message);
-    }
-
-    int count(std::string const& text)
-    {
-        writeEntries();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        int n = 0;
-        for (std::string const& message : m_messages)
-            n += message == text ? 1 : 0;
-        return n;
-    }
-
-private:
-    std::mutex m_mutex; // guards m_messages
-    std::vector<std::string> m_messages;
-};
 
 class ReceiverEndToEndTest : public ::testing::Test
 {
@@ -99,7 +74,7 @@ protected:
         return true;
     }
 
-    QuietWriter m_log;
+    Zelk::Test::RecordingWriter m_log; // keeps the test output quiet
     Receiver m_spare{REVISION, new Zelk::Test::RecordingConnector, 7};
 };
 
@@ -116,7 +91,7 @@ TEST_F(ReceiverEndToEndTest, NodeWithoutIdGetsOneSubscribesAndReceivesTheServers
 
         // The client's first periodic housekeeping step asks the server for an id.
         auto clientId = [&] { return client.impl()->busConnector().ownNodeId(); };
-        EXPECT_EQ(clientId(), Receiver::NO_NODE_ID);
+        EXPECT_EQ(clientId(), NO_NODE_ID);
         Clock::shift(20);
         runWithHousekeeping(client);
         // The id is adopted on the receive thread before the change is logged there.
@@ -231,7 +206,7 @@ TEST_F(ReceiverEndToEndTest, NodeRunningModulesIsDestroyedWhileRequestsArrive)
     std::atomic<bool> done{false};
     std::thread requester([&] {
         TarvexBusConnector& bus = peer.impl()->busConnector();
-        can_Id_t const requestId(TarvexBusConnector::SERVICE_REQUEST_ID, BIT11);
+        can_Id_t const requestId(SERVICE_REQUEST_ID, BIT11);
         for (int i = 0; i < 20000 && !done; ++i) {
             bus.sendMIS(MODULE_NODE);
             bus.send(writeMCSNodeServiceRequest(MODULE_NODE, static_cast<unsigned short>(i % 32),
@@ -272,7 +247,7 @@ TEST_F(ReceiverEndToEndTest, StopShutsTheNetworkDownOnceAndLeavesTheReceiverUsab
 
 TEST_F(ReceiverEndToEndTest, TransportSetUpErrorLeavesTheConstructor)
 {
-    EXPECT_THROW(Receiver(REVISION, Receiver::NO_NODE_ID, "not-an-address"), boost::system::system_error);
+    EXPECT_THROW(Receiver(REVISION, NO_NODE_ID, "not-an-address"), boost::system::system_error);
 }
 
 } // namespace

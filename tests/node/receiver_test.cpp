@@ -21,11 +21,11 @@
 #include "log/clock.h"
 #include "log/defaultlogger.h"
 #include "log/log.h"
-#include "log/logwriter.h"
 #include "node/datareference.h"
 #include "node/receiverimpl.h"
 #include "tests/support/movableclock.h"
 #include "tests/support/recordingconnector.h"
+#include "tests/support/recordingwriter.h"
 
 namespace Zelk {
 namespace {
@@ -44,44 +44,6 @@ can_Id_t const ID311(311, BIT11);
 can_Id_t const ID1036(1036, BIT11);
 can_Id_t const ID301_29(301, BIT29);
 can_Id_t const RESPONSE_ID(129, BIT11);
-
-// Keeps every log entry a drain hands it.
-class CapturingWriter : public LogWriter
-{
-public:
-    void writeString(LogEntry const& entry) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(entry.message);
-    }
-
-    std::vector<std::string> messages() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-
-    void clear()
-    {
-        writeEntries();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.clear();
-    }
-
-    // Drains, then tells whether `text` was written.
-    bool logged(std::string const& text)
-    {
-        writeEntries();
-        for (std::string const& message : messages())
-            if (message == text)
-                return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_mutex; // guards m_messages
-    std::vector<std::string> m_messages;
-};
 
 // A Receiver over a recording connector; the connector is owned by the Receiver.
 struct Node
@@ -133,7 +95,7 @@ protected:
     }
 
     Zelk::Test::MovableClock m_clock; // frozen: only the test's shifts move it
-    CapturingWriter m_log;
+    Zelk::Test::RecordingWriter m_log;
     Node m_spare;
 };
 
@@ -149,7 +111,7 @@ TEST_F(ReceiverTest, ConstructedWithIdSendsTwoIdenticalIdentificationRequests)
 
 TEST_F(ReceiverTest, ConstructedWithoutIdSendsNothing)
 {
-    Node node(Receiver::NO_NODE_ID);
+    Node node(NO_NODE_ID);
     EXPECT_TRUE(node.sent().empty());
 }
 
@@ -314,7 +276,7 @@ TEST_F(ReceiverTest, SubscriptionWithoutTargetOrCallbackStillRequestsAndChecksCo
     node.connector->deliver(writeToCan(ID301, 5, 1, PEER_ID));
     node.connector->deliver(writeToCan(ID301, 6, 4, PEER_ID));
     step(*node.receiver);
-    EXPECT_TRUE(m_log.logged("Lost 2 packets on ID (301, 11bit)"));
+    EXPECT_GE(m_log.count("Lost 2 packets on ID (301, 11bit)"), 1);
 }
 
 // A datagram against its frames one by one: the same values delivered, answers sent and
@@ -586,7 +548,7 @@ TEST_F(ReceiverTest, FrameOfOtherWidthOrUnregisteredIdentifierIsDropped)
     Node node;
     int target = 0;
     node.receiver->requestData(ID301, &target);
-    m_log.clear();
+    m_log.drain();
     node.connector->deliver(writeToCan(ID301_29, 5, 1, PEER_ID));
     node.connector->deliver(writeToCan(ID311, 6, 1, PEER_ID));
     step(*node.receiver, true);
@@ -906,8 +868,19 @@ TEST_F(ReceiverTest, EachValueTypeGoesOutAsOneFrame)
     can_Id_t const ids[] = {can_Id_t(401, BIT11), can_Id_t(402, BIT11), can_Id_t(403, BIT11),
                             can_Id_t(404, BIT11), can_Id_t(405, BIT11), can_Id_t(406, BIT11),
                             can_Id_t(407, BIT11)};
-    for (can_Id_t const& id : ids)
-        r.requestData(id, boost::function<void (int)>());
+    int i = 0;
+    float f = 0;
+    double d = 0;
+    bool b = false;
+    char4 c{};
+    std::string s;
+    r.requestData(ids[0], &i);
+    r.requestData(ids[1], &f);
+    r.requestData(ids[2], &d);
+    r.requestData(ids[3], &b);
+    r.requestData(ids[4], &c);
+    r.requestData(ids[5], &s);
+    r.requestData(ids[6], boost::function<void (int)>());
     node.connector->clear();
 
     r.sendData(ids[0], -2);
@@ -925,6 +898,25 @@ TEST_F(ReceiverTest, EachValueTypeGoesOutAsOneFrame)
                                "00 00 01 95 07 0F 00 01 61 62 63 64 08 00 00 00",
                                "00 00 01 96 07 64 65 01 61 62 63 64 09 00 00 00",
                                "00 00 01 97 07 64 00 01 61 62 63 00 07 00 00 00",
+                           }));
+
+    // A send of a target variable holding the same value gives the same frame.
+    i = -2;
+    f = 1.0f;
+    d = 0.1;
+    b = true;
+    c = char4{{'a', 'b', 'c', 'd'}};
+    s = "abcde";
+    node.connector->clear();
+    for (std::size_t k = 0; k < 6; ++k)
+        r.sendData(ids[k]);
+    EXPECT_EQ(node.sent(), (std::vector<std::string>{
+                               "00 00 01 91 07 03 00 02 FF FF FF FE 08 00 00 00",
+                               "00 00 01 92 07 02 00 02 3F 80 00 00 08 00 00 00",
+                               "00 00 01 93 07 02 00 02 3D CC CC CD 08 00 00 00",
+                               "00 00 01 94 07 0A 00 02 01 00 00 00 05 00 00 00",
+                               "00 00 01 95 07 0F 00 02 61 62 63 64 08 00 00 00",
+                               "00 00 01 96 07 64 65 02 61 62 63 64 09 00 00 00",
                            }));
 }
 
@@ -944,7 +936,8 @@ TEST_F(ReceiverTest, MessageCodesRunFromOneTo255ThenZero)
 TEST_F(ReceiverTest, VectorGoesOutAsOneDatagramWithOneCodePerElement)
 {
     Node node;
-    node.receiver->requestData(ID301, boost::function<void (int)>());
+    std::vector<float> target;
+    node.receiver->requestData(ID301, &target);
     node.connector->clear();
 
     node.receiver->sendData(ID301, std::vector<float>{1.0f, 2.0f, 3.0f});
@@ -965,6 +958,14 @@ TEST_F(ReceiverTest, VectorGoesOutAsOneDatagramWithOneCodePerElement)
     EXPECT_TRUE(sent[2].empty());
     // The empty vector used no code: 3 + 300 codes so far.
     EXPECT_EQ(sent[3][7], static_cast<unsigned char>(304 % 256));
+
+    // A send of a target variable holding a vector gives the same frames.
+    target = {1.0f, 2.0f, 3.0f};
+    node.connector->clear();
+    node.receiver->sendData(ID301);
+    EXPECT_EQ(node.sent(), std::vector<std::string>{"00 00 01 2D 07 02 00 31 3F 80 00 00 08 00 00 00 "
+                                                    "00 00 01 2D 07 02 01 32 40 00 00 00 08 00 00 00 "
+                                                    "00 00 01 2D 07 02 02 33 40 40 00 00 08 00 00 00"});
 }
 
 TEST_F(ReceiverTest, SendOfRegisteredTargetSendsItsCurrentValue)
@@ -1002,7 +1003,7 @@ TEST_F(ReceiverTest, OverlongStringThrowsSendsNothingAndUsesNoCode)
 
 TEST_F(ReceiverTest, AssignedNodeIdRekeysWithoutResettingCounters)
 {
-    Node node(Receiver::NO_NODE_ID);
+    Node node(NO_NODE_ID);
     Receiver& r = *node.receiver;
     r.requestData(ID301, boost::function<void (int)>());
     r.sendData(ID301, 1);
@@ -1010,7 +1011,7 @@ TEST_F(ReceiverTest, AssignedNodeIdRekeysWithoutResettingCounters)
 
     unsigned int const uuid = r.impl()->busConnector().sessionUuid();
     node.connector->deliver(writeNCSResponse(uuid, 42, RESPONSE_ID));
-    EXPECT_TRUE(m_log.logged("Changing node id to 42"));
+    EXPECT_GE(m_log.count("Changing node id to 42"), 1);
 
     node.connector->clear();
     r.sendData(ID301, 3);
@@ -1075,7 +1076,7 @@ TEST_F(ReceiverTest, CallsAreCountedOverAllReceivers)
 TEST_F(ReceiverTest, RunWritesTheLogOnlyWhenFlushing)
 {
     Node node;
-    m_log.clear();
+    m_log.drain();
     Log() << Log::Info << "first" << Log::endl;
     Log() << Log::Warn << "second" << Log::endl;
     step(*node.receiver, false);

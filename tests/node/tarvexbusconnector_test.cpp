@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,10 +13,10 @@
 
 #include "log/clock.h"
 #include "log/defaultlogger.h"
-#include "log/logwriter.h"
 #include "tests/support/movableclock.h"
 #include "tests/support/recordingconnector.h"
 #include "tests/support/recordingdatamanager.h"
+#include "tests/support/recordingwriter.h"
 
 namespace Zelk {
 namespace {
@@ -31,33 +30,6 @@ using Test::frameOf;
 using Test::fromHex;
 using Test::MovableClock;
 using Test::toHex;
-
-// Keeps drained log entries as the console would print them: "[INFO] text".
-class LogCapture : public LogWriter {
-public:
-    void writeString(LogEntry const& entry) override
-    {
-        static char const* const prefixes[] = {"[FAIL] ", "[ERROR] ", "[WARN] ", "[INFO] "};
-        std::string const prefix =
-            entry.severity >= L_FAIL && entry.severity <= L_INFO ? prefixes[entry.severity] : "[?] ";
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(prefix + entry.message);
-    }
-
-    // Drains, then hands out and forgets every line written so far.
-    std::vector<std::string> take()
-    {
-        writeEntries();
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::string> lines;
-        lines.swap(m_lines);
-        return lines;
-    }
-
-private:
-    std::mutex m_mutex; // guards m_lines
-    std::vector<std::string> m_lines;
-};
 
 // ---- Frames as they arrive, built byte by byte ----------------------------------------
 
@@ -175,10 +147,10 @@ protected:
         return datagrams;
     }
 
-    std::vector<std::string> logs() { return m_log.take(); }
+    std::vector<std::string> logs() { return m_log.drainLines(); }
 
     MovableClock m_clock; // frozen: only the test's shifts move it
-    LogCapture m_log;
+    Zelk::Test::RecordingWriter m_log;
     RecordingConnector m_connector;
     RecordingDataManager m_data;
     std::unique_ptr<TarvexBusConnector> m_bus; // last: goes before what it points to

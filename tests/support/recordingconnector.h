@@ -4,79 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "codec/tarvexfunctions.h"
 #include "net/networkconnector.h"
+#include "tests/support/framebytes.h"
 
 namespace Zelk {
 namespace Test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-/// The 16-byte wire image of a frame.
-inline Bytes bytesOf(can_t const& frame)
-{
-    static_assert(sizeof(can_t) == 16, "a frame is 16 bytes on the wire");
-    Bytes bytes(sizeof(can_t));
-    std::memcpy(bytes.data(), &frame, sizeof(can_t));
-    return bytes;
-}
-
-/// The wire image of frames packed back to back, as one datagram carries them.
-inline Bytes bytesOf(std::vector<can_t> const& frames)
-{
-    Bytes bytes(frames.size() * sizeof(can_t));
-    if (!frames.empty())
-        std::memcpy(bytes.data(), frames.data(), bytes.size());
-    return bytes;
-}
-
-/// The frame whose wire image is `bytes` (exactly 16 of them).
-inline can_t frameOf(Bytes const& bytes)
-{
-    can_t frame{};
-    std::memcpy(&frame, bytes.data(), bytes.size() < sizeof frame ? bytes.size() : sizeof frame);
-    return frame;
-}
-
-/// Bytes as upper-case hex pairs separated by blanks ("00 00 00 80 ..."),
-/// so that tests can spell frames out and failures show them readably.
-inline std::string toHex(Bytes const& bytes)
-{
-    std::string text;
-    char pair[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        if (i != 0)
-            text += ' ';
-        text += pair;
-    }
-    return text;
-}
-
-inline std::string toHex(can_t const& frame) { return toHex(bytesOf(frame)); }
-
-/// The bytes of a hex text as toHex writes it (blanks are skipped).
-inline Bytes fromHex(std::string const& text)
-{
-    Bytes bytes;
-    std::string digits;
-    for (char c : text) {
-        if (c == ' ')
-            continue;
-        digits += c;
-        if (digits.size() == 2) {
-            bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 16)));
-            digits.clear();
-        }
-    }
-    return bytes;
-}
 
 /**
  * A transport that sends nothing: it records every datagram handed to send()
@@ -172,10 +109,7 @@ public:
             listener->receiveMessage(frameOf(datagram));
             return true;
         }
-        std::vector<can_t> frames(datagram.size() / sizeof(can_t));
-        if (!frames.empty())
-            std::memcpy(frames.data(), datagram.data(), datagram.size());
-        listener->receiveMessage(frames);
+        listener->receiveMessage(framesOf(datagram));
         return true;
     }
 

@@ -81,7 +81,7 @@ private:
 
 int main(int argc, char** argv)
 {
-    int id = 255, rev = 1, seconds = 10;
+    int id = NO_NODE_ID, rev = 1, seconds = 10;
     bool publish = false, subscribe = false, modules = false, flush = true;
     unsigned int mask = 0;
     int wantNode = -1, wantModule = 0, wantMode = 0;
