@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "python/identifierconstants.h"
+#include "codec/identifierconstants.h"
 
 namespace Zelk {
 namespace Bench {

@@ -35,7 +35,7 @@ DOUBLE_EVERY = 3
 def constant_rows(root):
     """The 118 rows (name, number, is_29bit, kind) in table order. The kinds are the
     table's, except every third float row, which is taken as a double."""
-    header = os.path.join(root, "python", "identifierconstants.h")
+    header = os.path.join(root, "codec", "identifierconstants.h")
     with open(header) as f:
         text = f.read()
     rows = []

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "node/receiver.h"
-#include "python/identifierconstants.h"
+#include "codec/identifierconstants.h"
 
 namespace {
 

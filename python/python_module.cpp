@@ -11,7 +11,7 @@
 
 #include "node/receiverimpl.h"
 #include "python/func_wrapper_t.h"
-#include "python/identifierconstants.h"
+#include "codec/identifierconstants.h"
 
 using Zelk::can_Id_t;
 using Zelk::Receiver;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "python/zelk_id_t.h"
+#include "codec/zelk_id_t.h"
 
 // TARVEX_IDENTIFIER_CONSTANTS(X) expands X(name, identifier, width, value type) once
 // per row, in table order. Names are the network's own, "WEIGHT_ON_WEELS" included.
