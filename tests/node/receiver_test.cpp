@@ -308,7 +308,7 @@ TEST_F(ReceiverTest, DatagramActsAsItsFramesOneByOne)
         }));
         step(*node.receiver);
         node.connector->clear();
-        m_log.clear();
+        m_log.drain();
         trace.deliveries.clear();
 
         if (asList) {
