@@ -32,11 +32,11 @@ private:
 };
 
 // First-in first-out queue that any thread may push to and pop from. Pushes hold the
-// back lock only while one element is moved in, pops the front lock only while one is
-// moved out; a push and a pop meet only on the element slots they publish with a release
-// and read with an acquire. The elements are kept in blocks of a few kilobytes, allocated
-// while the queue grows and freed as the pops empty them, so that a push allocates only
-// once a block.
+// back lock only while one element (or one run of them) is moved in, pops the front
+// lock only while one is moved out; a push and a pop meet only on the element slots they
+// publish with a release and read with an acquire. The elements are kept in blocks of a
+// few kilobytes, allocated while the queue grows and freed as the pops empty them, so
+// that a push allocates only once a block.
 template <typename T, typename Locking>
 class concurrent_queue
 {
@@ -70,26 +70,26 @@ public:
     bool push(T&& value, std::size_t limit = UNLIMITED)
     {
         boost::lock_guard<typename Locking::mutex_type> lock(m_locking.back_mutex());
-        if (m_pushed - m_poppedSeen >= limit) {
-            // The count taken at an earlier push can only be too high: look again.
-            m_poppedSeen = m_popped.load(std::memory_order_acquire);
-            if (m_pushed - m_poppedSeen >= limit) {
-                ++m_refused;
-                return false;
+        return pushLocked(std::move(value), limit);
+    }
+
+    // Pushes values[0], values[1], ... in order under one hold of the back lock, each as
+    // push(std::move(values[i]), limitOf(values[i])) would, and returns `count`. When a
+    // new block cannot be allocated it stops there and returns the index of the value
+    // not pushed (left alone, not counted as refused); those behind it are not tried.
+    // Throws the thread library's lock error, and then pushes none.
+    template <typename LimitOf>
+    std::size_t push(T* values, std::size_t count, LimitOf limitOf)
+    {
+        boost::lock_guard<typename Locking::mutex_type> lock(m_locking.back_mutex());
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                pushLocked(std::move(values[i]), limitOf(values[i]));
+            } catch (std::bad_alloc const&) {
+                return i;
             }
         }
-        std::size_t index = m_back->published.load(std::memory_order_relaxed);
-        if (index == Segment::CAPACITY) {
-            Segment* const fresh = new Segment;
-            // After this store the block is the front's: no push touches it again.
-            m_back->next.store(fresh, std::memory_order_release);
-            m_back = fresh;
-            index = 0;
-        }
-        ::new (m_back->slot(index)) T(std::move(value));
-        m_back->published.store(index + 1, std::memory_order_release);
-        ++m_pushed;
-        return true;
+        return count;
     }
 
     // The pushes refused for their limit since the last call; counting starts again from
@@ -130,6 +130,31 @@ public:
     }
 
 private:
+    // push with the back lock held.
+    bool pushLocked(T&& value, std::size_t limit)
+    {
+        if (m_pushed - m_poppedSeen >= limit) {
+            // The count taken at an earlier push can only be too high: look again.
+            m_poppedSeen = m_popped.load(std::memory_order_acquire);
+            if (m_pushed - m_poppedSeen >= limit) {
+                ++m_refused;
+                return false;
+            }
+        }
+        std::size_t index = m_back->published.load(std::memory_order_relaxed);
+        if (index == Segment::CAPACITY) {
+            Segment* const fresh = new Segment;
+            // After this store the block is the front's: no push touches it again.
+            m_back->next.store(fresh, std::memory_order_release);
+            m_back = fresh;
+            index = 0;
+        }
+        ::new (m_back->slot(index)) T(std::move(value));
+        m_back->published.store(index + 1, std::memory_order_release);
+        ++m_pushed;
+        return true;
+    }
+
     static_assert(std::is_nothrow_move_constructible<T>::value && std::is_nothrow_move_assignable<T>::value,
                   "elements move in and out while a lock is held");
 

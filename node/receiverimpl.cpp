@@ -371,7 +371,9 @@ void Receiver::ReceiverImpl::incomingData(can_t const& frame)
 void Receiver::ReceiverImpl::incomingData(can_t const* frames, std::size_t count)
 {
     // One hold for a datagram's run (bounded by the bus connector): no callback runs
-    // here, and each frame's error stays its own.
+    // here, and each frame's error stays its own. The run's log lines (lost packets
+    // mostly) are queued together once it is done and the registry is free again.
+    LogWriter::PostBatch logBatch(*Singleton::getLogger());
     std::lock_guard<std::mutex> lock(m_mutex);
     for (std::size_t i = 0; i < count; ++i)
         readFrame(frames[i]);

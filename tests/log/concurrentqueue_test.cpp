@@ -99,6 +99,61 @@ TEST(ConcurrentQueue, LimitRefusesAndCountsPushesUntilAPopMakesRoom)
     EXPECT_EQ(rest, (std::vector<int>{2, 3, 5}));
 }
 
+// A run pushed at once goes in in order, each element within its own limit as a single
+// push: refused ones are counted and stay with the caller, and a later one may still go
+// in (an unlimited one beyond the limit).
+TEST(ConcurrentQueue, RunPushesEachElementAsASinglePushWould)
+{
+    concurrent_queue<std::unique_ptr<int>, BoostThreaded> queue;
+    EXPECT_TRUE(queue.push(std::make_unique<int>(0), 3));
+    std::vector<std::unique_ptr<int>> run;
+    for (int i = 1; i <= 5; ++i)
+        run.push_back(std::make_unique<int>(i));
+    // 4 goes beyond the limit; the others are held to 3.
+    auto const limitOf = [](std::unique_ptr<int> const& value) { return *value == 4 ? Queue::UNLIMITED : 3; };
+    EXPECT_EQ(queue.push(run.data(), run.size(), limitOf), run.size());
+    EXPECT_EQ(queue.take_refused(), 2u);
+    EXPECT_EQ(run[0], nullptr);
+    EXPECT_EQ(run[1], nullptr);
+    ASSERT_NE(run[2], nullptr) << "a refused value stays with the caller";
+    EXPECT_EQ(*run[2], 3);
+    EXPECT_EQ(run[3], nullptr);
+    ASSERT_NE(run[4], nullptr);
+
+    std::vector<int> popped;
+    std::unique_ptr<int> out;
+    while (queue.try_pop(out))
+        popped.push_back(*out);
+    EXPECT_EQ(popped, (std::vector<int>{0, 1, 2, 4}));
+}
+
+// A run stops at the element that finds no memory for a new block and says which one;
+// the elements before it are in, it and those behind it are left alone.
+TEST(ConcurrentQueue, RunWithoutMemoryForABlockStopsAtThatElement)
+{
+    Queue queue;
+    std::vector<int> values = upTo(MANY);
+    auto const unlimited = [](int) { return Queue::UNLIMITED; };
+    std::size_t done = 0;
+    int failed = 0;
+    while (done < values.size()) {
+        {
+            InjectedFault noMemory(InjectedFault::OUT_OF_MEMORY);
+            done += queue.push(values.data() + done, values.size() - done, unlimited);
+            if (done == values.size())
+                break;
+            EXPECT_TRUE(noMemory.fired());
+        }
+        ++failed;
+        // The same element pushed again goes in.
+        EXPECT_EQ(queue.push(values.data() + done, 1, unlimited), 1u);
+        ++done;
+    }
+    EXPECT_GT(failed, 1) << "each new block is allocated by a push";
+    EXPECT_EQ(queue.take_refused(), 0u);
+    EXPECT_EQ(popAll(queue), upTo(MANY));
+}
+
 TEST(ConcurrentQueue, DestructionDestroysTheElementsStillQueued)
 {
     auto const counted = std::make_shared<int>(0);
@@ -149,6 +204,12 @@ TEST(ConcurrentQueue, LockErrorLeavesTheValueAndTheQueueAlone)
         InjectedFault lockFails(InjectedFault::LOCK_FAILURE);
         EXPECT_THROW(queue.push(std::move(value)), boost::lock_error);
         EXPECT_TRUE(lockFails.fired());
+    }
+    ASSERT_NE(value, nullptr);
+    {
+        InjectedFault lockFails(InjectedFault::LOCK_FAILURE);
+        EXPECT_THROW(queue.push(&value, 1, [](std::unique_ptr<int> const&) { return Queue::UNLIMITED; }),
+                     boost::lock_error);
     }
     ASSERT_NE(value, nullptr);
     std::unique_ptr<int> out;

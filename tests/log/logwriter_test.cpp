@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "injectedfault.h"
 #include "log/clock.h"
+#include "log/defaultlogger.h"
 #include "tests/support/recordingwriter.h"
 #include "tests/support/scopedlogger.h"
 
@@ -359,17 +361,25 @@ TEST(LogWriter, ThreadsPostEveryKindWhileOneDrains)
 }
 
 // The bound, its report and the Fail exception hold for every kind of post.
+// Batched posts are held to the bound entry by entry, as single posts are: the same
+// entries kept, the same count dropped.
 TEST(LogWriter, FullQueueDropsAndReportsEveryKindOfPostButKeepsFail)
 {
     std::size_t const max = LogWriter::kMaxQueuedEntries;
+    for (bool const batched : {false, true})
     for (Post const how : {Post::DEFERRED, Post::TEXT, Post::STATEMENT}) {
-        SCOPED_TRACE(static_cast<int>(how));
+        SCOPED_TRACE(static_cast<int>(how) + (batched ? 10 : 0));
         RecordingWriter writer;
         ScopedLogger installed(&writer);
-        for (std::size_t i = 0; i < max + 5; ++i)
-            postAs(writer, how, Zelk::L_INFO, 0, static_cast<std::uint32_t>(i));
-        postAs(writer, how, Zelk::L_FAIL, 1, 0);
-        postAs(writer, how, Zelk::L_INFO, 2, 0);
+        {
+            std::optional<LogWriter::PostBatch> batch;
+            if (batched)
+                batch.emplace(writer);
+            for (std::size_t i = 0; i < max + 5; ++i)
+                postAs(writer, how, Zelk::L_INFO, 0, static_cast<std::uint32_t>(i));
+            postAs(writer, how, Zelk::L_FAIL, 1, 0);
+            postAs(writer, how, Zelk::L_INFO, 2, 0);
+        }
 
         std::vector<LogEntry> const written = writer.drain();
         ASSERT_EQ(written.size(), max + 2);
@@ -383,6 +393,70 @@ TEST(LogWriter, FullQueueDropsAndReportsEveryKindOfPostButKeepsFail)
         postAs(writer, how, Zelk::L_INFO, 3, 0);
         EXPECT_EQ(messagesOf(writer.drain()), (std::vector<std::string>{"3:0"}));
     }
+}
+
+// A batch holds this thread's posts to its writer back until it closes, then queues
+// them in their order, the ones it stamps with the time of its first post; an inner
+// batch changes nothing, and posts of other threads and to other writers pass.
+TEST(LogWriter, BatchQueuesThisThreadsPostsInOrderWhenItCloses)
+{
+    RecordingWriter writer;
+    RecordingWriter other;
+    ScopedLogger installed(&writer);
+    std::vector<LogEntry> written;
+    Clock::freeze(1000);
+    {
+        LogWriter::PostBatch batch(writer);
+        writer.postDeferred(Zelk::L_INFO, &composePair, 1, 2);
+        Clock::shift(500);
+        writer.postEntry(entry(Zelk::L_ERROR, "entry"));
+        {
+            LogWriter::PostBatch inner(writer);
+            writer.postText(Zelk::L_WARN, "text");
+        }
+        std::thread([&writer] { writer.postText(Zelk::L_INFO, "other thread"); }).join();
+        other.postText(Zelk::L_INFO, "other writer");
+        // The logger is swapped: a statement goes to the new one at once.
+        Zelk::Singleton::setLogger(&other);
+        Log() << Log::Info << "statement to other" << Log::endl;
+        Zelk::Singleton::setLogger(&writer);
+        Log() << Log::Warn << "statement " << 7 << Log::endl;
+        // The batch's own entries go beyond its room: they stay in order.
+        for (std::uint32_t i = 0; i < 2 * LogWriter::PostBatch::kCapacity; ++i)
+            writer.postDeferred(Zelk::L_INFO, &composePair, 9, i);
+        // What the batch queued early for want of room comes after the other thread's.
+        written = writer.drain();
+        EXPECT_EQ(messagesOf(other.drain()), (std::vector<std::string>{"other writer", "statement to other"}));
+        writer.postDeferred(Zelk::L_INFO, &composePair, 3, 4);
+    }
+    std::vector<LogEntry> const rest = writer.drain();
+    written.insert(written.end(), rest.begin(), rest.end());
+    Clock::reset();
+
+    std::vector<std::string> expected{"other thread", "1:2", "entry", "text", "statement 7"};
+    for (std::uint32_t i = 0; i < 2 * LogWriter::PostBatch::kCapacity; ++i)
+        expected.push_back("9:" + std::to_string(i));
+    expected.push_back("3:4");
+    EXPECT_EQ(messagesOf(written), expected);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_EQ(written[1].timestamp, 1000);
+    EXPECT_EQ(written[2].timestamp, 1) << "postEntry keeps the time its caller gave";
+    EXPECT_EQ(written[3].timestamp, 1000) << "one reading while the batch holds entries";
+    EXPECT_EQ(written.back().timestamp, 1500);
+}
+
+// A batch left by an exception still queues what it holds.
+TEST(LogWriter, BatchLeftByAnExceptionQueuesItsPosts)
+{
+    RecordingWriter writer;
+    try {
+        LogWriter::PostBatch batch(writer);
+        writer.postDeferred(Zelk::L_INFO, &composePair, 1, 2);
+        writer.postText(Zelk::L_FAIL, "fatal");
+        throw std::runtime_error("leaves");
+    } catch (std::runtime_error const&) {
+    }
+    EXPECT_EQ(messagesOf(writer.drain()), (std::vector<std::string>{"1:2", "fatal"}));
 }
 
 TEST(LogWriter, BoundHoldsUnderConcurrentPostsOfEveryKind)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -327,20 +328,30 @@ TEST_F(ReceiverTest, DatagramActsAsItsFramesOneByOne)
     struct Case {
         char const* name;
         std::vector<can_t> frames;
+        std::vector<std::string> lost; // the "Lost ..." lines, in order, where pinned
     };
     std::vector<Case> const cases = {
         {"data of two nodes, a gap, a wrong type, own data and an unregistered identifier",
          {writeToCan(ID301, 5, 1, PEER_ID), writeToCan(ID301_29, 6, 1, OTHER_PEER_ID),
           writeToCan(ID301, 7, 3, PEER_ID), writeToCan(ID1036, 8, 1, PEER_ID),
           writeToCan(ID301, 99, 4, OWN_ID), writeToCan(ID1036, "ab", 2, PEER_ID),
-          writeToCan(ID311, 1, 1, PEER_ID), writeToCan(ID301_29, 2.5f, 2, OTHER_PEER_ID)}},
+          writeToCan(ID311, 1, 1, PEER_ID), writeToCan(ID301_29, 2.5f, 2, OTHER_PEER_ID)},
+         {}},
         {"service requests and responses among the data",
          {writeToCan(ID301, 5, 1, PEER_ID), request(IDS, PEER_ID), writeToCan(ID301, 6, 2, PEER_ID),
           writeToCan(ID1036, 3, 1, OTHER_PEER_ID), request(STS, OTHER_PEER_ID),
           writeToCan(ID301_29, 1, 1, OTHER_PEER_ID), request(MIS, OTHER_PEER_ID),
           writeNodeServiceResponse(PEER_ID, IDS, AS_UCHAR4, canAS_Data_t{{1, REVISION, 100, 0}}, 0, RESPONSE_ID),
           writeToCan(ID301, 8, 5, PEER_ID), request(DRS, PEER_ID), writeToCan(ID301, 9, 6, PEER_ID),
-          writeToCan(can_Id_t(300, BIT11), 1, 1, PEER_ID), writeToCan(ID1036, "end", 1, OTHER_PEER_ID)}},
+          writeToCan(can_Id_t(300, BIT11), 1, 1, PEER_ID), writeToCan(ID1036, "end", 1, OTHER_PEER_ID)},
+         {}},
+        {"several gaps on several identifiers, a repeated code and a wrong type among them",
+         {writeToCan(ID301, 1, 1, PEER_ID), writeToCan(ID301, 2, 3, PEER_ID), writeToCan(ID301_29, 1, 1, OTHER_PEER_ID),
+          writeToCan(ID301_29, 2, 5, OTHER_PEER_ID), writeToCan(ID1036, "a", 1, PEER_ID),
+          writeToCan(ID301, 3, 3, PEER_ID), writeToCan(ID1036, 4, 4, PEER_ID), writeToCan(ID301, 5, 7, PEER_ID),
+          writeToCan(ID301_29, 6, 6, OTHER_PEER_ID), writeToCan(ID1036, "b", 9, PEER_ID)},
+         {"Lost 1 packets on ID (301, 11bit)", "Lost 3 packets on ID (301, 29bit)", "Lost 255 packets on ID (301, 11bit)",
+          "Lost 3 packets on ID (301, 11bit)", "Lost 7 packets on ID (1036, 11bit)"}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +361,12 @@ TEST_F(ReceiverTest, DatagramActsAsItsFramesOneByOne)
         EXPECT_EQ(list.deliveries, oneByOne.deliveries);
         EXPECT_EQ(list.sent, oneByOne.sent);
         EXPECT_EQ(list.logs, oneByOne.logs);
+        if (!c.lost.empty()) {
+            std::vector<std::string> lost;
+            std::copy_if(list.logs.begin(), list.logs.end(), std::back_inserter(lost),
+                         [](std::string const& line) { return line.rfind("Lost ", 0) == 0; });
+            EXPECT_EQ(lost, c.lost);
+        }
     }
 }
 
