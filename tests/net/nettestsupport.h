@@ -104,6 +104,14 @@ public:
         return *this;
     }
 
+    // Asks for a receive buffer of `bytes` (the system caps it at its maximum), so that a
+    // reader that falls behind for a while loses nothing.
+    Probe& receiveBuffer(int bytes)
+    {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        return *this;
+    }
+
     Probe& join(const char* group = GROUP)
     {
         ip_mreq request{};

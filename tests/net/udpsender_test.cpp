@@ -191,7 +191,9 @@ TEST_F(UDPSenderTest, DatagramsKeepTheirOrderAndBytesWhenTheSendBufferFills)
             SCOPED_TRACE(c.name);
             LogCapture log;
             Probe group;
-            group.bind(PORT).join();
+            // Room for every datagram of the test: a reader that a loaded machine (or a
+            // sanitizer) holds up for a while must not lose any.
+            group.receiveBuffer(BURSTS * BURST * 4096).bind(PORT).join();
             Station station;
             CompletionThread completions(station);
 
@@ -224,8 +226,15 @@ TEST_F(UDPSenderTest, DatagramsKeepTheirOrderAndBytesWhenTheSendBufferFills)
             while (arrived < BURSTS * BURST && group.receive(received)) {
                 ++arrived;
                 const unsigned w = received.size() > 2 ? received[2] : c.writers;
-                ASSERT_LT(w, c.writers) << "a datagram of no writer, datagram " << arrived;
-                ASSERT_EQ(received, datagram(w, next[w])) << "writer " << w << ", datagram " << next[w];
+                // A failure ends the loop, not the test: the writers are joined below.
+                if (w >= c.writers) {
+                    ADD_FAILURE() << "a datagram of no writer, datagram " << arrived;
+                    break;
+                }
+                if (received != datagram(w, next[w])) {
+                    ADD_FAILURE() << "writer " << w << ", datagram " << next[w];
+                    break;
+                }
                 ++next[w];
             }
             for (std::thread& t : writers)
