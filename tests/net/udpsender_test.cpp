@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <set>
@@ -187,61 +188,88 @@ TEST_F(UDPSenderTest, DatagramsKeepTheirOrderAndBytesWhenTheSendBufferFills)
             const char* name;
             unsigned writers;
         };
+        // A datagram the kernel drops on a loaded machine leaves a gap in a writer's
+        // numbers; a datagram out of its writer's order, a changed byte or a log line
+        // fails at once. A case with gaps (and nothing else wrong) runs again, a few times.
+        constexpr unsigned ATTEMPTS = 3;
         for (Case const& c : {Case{"one writer", 1}, Case{"two writers at once", 2}}) {
             SCOPED_TRACE(c.name);
-            LogCapture log;
-            Probe group;
-            // Room for every datagram of the test: a reader that a loaded machine (or a
-            // sanitizer) holds up for a while must not lose any.
-            group.receiveBuffer(BURSTS * BURST * 4096).bind(PORT).join();
-            Station station;
-            CompletionThread completions(station);
+            unsigned lost = 0;
+            for (unsigned attempt = 0; attempt < ATTEMPTS && (attempt == 0 || lost > 0); ++attempt) {
+                LogCapture log;
+                Probe group;
+                // Room for every datagram of the test: a reader that a loaded machine (or
+                // a sanitizer) holds up for a while must not lose any.
+                group.receiveBuffer(BURSTS * BURST * 4096).bind(PORT).join();
+                Station station;
+                CompletionThread completions(station);
 
-            // Datagram n of writer w: numbered(n) with w in its third byte.
-            auto datagram = [](unsigned w, unsigned n) {
-                Bytes bytes = numbered(n + 1000 * w, SIZE);
-                bytes[2] = static_cast<unsigned char>(w);
-                return bytes;
-            };
-            const unsigned perWriter = BURSTS * BURST / c.writers;
-            auto writer = [&](unsigned w) {
-                Bytes buffer;
-                for (unsigned n = 0; n < perWriter; ++n) {
-                    buffer = datagram(w, n);
-                    station.sender->write(buffer.data(), buffer.size());
-                    std::fill(buffer.begin(), buffer.end(), 0xEE);
-                    // Bursts 1 and 3 start after the queue drained, burst 2 behind it.
-                    const unsigned burst = (n + 1) * c.writers / BURST;
-                    if ((n + 1) * c.writers % BURST == 0 && burst % 2 == 1)
-                        std::this_thread::sleep_for(DRAINED);
-                }
-            };
-            std::vector<std::thread> writers;
-            for (unsigned w = 0; w < c.writers; ++w)
-                writers.emplace_back(writer, w);
+                // Datagram n of writer w: numbered(n) with w and the attempt in its third
+                // byte, so that a late datagram of an earlier attempt is told apart.
+                auto tag = [attempt](unsigned w) { return static_cast<unsigned char>(w + 16 * attempt); };
+                auto datagram = [&tag](unsigned w, unsigned n) {
+                    Bytes bytes = numbered(n, SIZE);
+                    bytes[2] = tag(w);
+                    return bytes;
+                };
+                const unsigned perWriter = BURSTS * BURST / c.writers;
+                auto writer = [&](unsigned w) {
+                    Bytes buffer;
+                    for (unsigned n = 0; n < perWriter; ++n) {
+                        buffer = datagram(w, n);
+                        station.sender->write(buffer.data(), buffer.size());
+                        std::fill(buffer.begin(), buffer.end(), 0xEE);
+                        // Bursts 1 and 3 start after the queue drained, burst 2 behind it.
+                        const unsigned burst = (n + 1) * c.writers / BURST;
+                        if ((n + 1) * c.writers % BURST == 0 && burst % 2 == 1)
+                            std::this_thread::sleep_for(DRAINED);
+                    }
+                };
+                std::vector<std::thread> writers;
+                for (unsigned w = 0; w < c.writers; ++w)
+                    writers.emplace_back(writer, w);
 
-            std::vector<unsigned> next(c.writers, 0);
-            Bytes received;
-            unsigned arrived = 0;
-            while (arrived < BURSTS * BURST && group.receive(received)) {
-                ++arrived;
-                const unsigned w = received.size() > 2 ? received[2] : c.writers;
-                // A failure ends the loop, not the test: the writers are joined below.
-                if (w >= c.writers) {
-                    ADD_FAILURE() << "a datagram of no writer, datagram " << arrived;
-                    break;
+                std::vector<unsigned> next(c.writers, 0);
+                Bytes received;
+                bool wrong = false;
+                lost = 0;
+                auto accounted = [&] {
+                    unsigned sum = 0;
+                    for (unsigned n : next)
+                        sum += n;
+                    return sum;
+                };
+                while (accounted() < BURSTS * BURST && group.receive(received)) {
+                    if (received.size() > 2 && received[2] / 16 < attempt)
+                        continue; // an earlier attempt's
+                    const unsigned w = received.size() > 2 ? received[2] - 16 * attempt : c.writers;
+                    // A failure ends the loop, not the test: the writers are joined below.
+                    if (w >= c.writers) {
+                        ADD_FAILURE() << "a datagram of no writer";
+                        wrong = true;
+                        break;
+                    }
+                    const unsigned number = received[0] | received[1] << 8;
+                    if (number < next[w] || number >= perWriter || received != datagram(w, number)) {
+                        ADD_FAILURE() << "writer " << w << ", datagram " << next[w] << ": got number " << number
+                                      << ", " << received.size() << " bytes";
+                        wrong = true;
+                        break;
+                    }
+                    lost += number - next[w];
+                    next[w] = number + 1;
                 }
-                if (received != datagram(w, next[w])) {
-                    ADD_FAILURE() << "writer " << w << ", datagram " << next[w];
-                    break;
-                }
-                ++next[w];
+                for (std::thread& t : writers)
+                    t.join();
+                if (wrong)
+                    return;
+                lost += BURSTS * BURST - accounted();
+                ASSERT_TRUE(station.settle());
+                EXPECT_TRUE(log.entries().empty()) << log.dump();
+                if (lost > 0)
+                    std::printf("%s, attempt %u: %u datagrams lost on the way\n", c.name, attempt + 1, lost);
             }
-            for (std::thread& t : writers)
-                t.join();
-            EXPECT_EQ(arrived, BURSTS * BURST);
-            ASSERT_TRUE(station.settle());
-            EXPECT_TRUE(log.entries().empty()) << log.dump();
+            EXPECT_EQ(lost, 0u) << "datagrams lost in each of " << ATTEMPTS << " attempts";
         }
     });
 }
