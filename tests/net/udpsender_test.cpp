@@ -5,8 +5,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sched.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <set>
@@ -102,6 +106,22 @@ private:
     std::thread m_thread;
 };
 
+// Keeps the calling thread, and the threads it starts from now on, on the CPU it runs
+// on. The kernel hands a multicast datagram looped back to this machine to the network
+// stack of the CPU that sent it; when that CPU's stack falls behind on a loaded machine,
+// a datagram sent later from another CPU can reach a local socket first. On one CPU
+// the order that arrives is the order the sends were made in.
+bool stayOnThisCpu()
+{
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 // A datagram of `size` bytes that carries `n` in its first two bytes.
 Bytes numbered(unsigned n, std::size_t size = 32)
 {
@@ -174,10 +194,13 @@ TEST_F(UDPSenderTest, WritesFromTwoThreadsLeaveAsWholeSeparateDatagrams)
 // them queue behind them, and once they have left, writes go out at once again. Every
 // writer's datagrams arrive whole and in its order, each with the bytes it had when it
 // was written (the writers overwrite one buffer), whether a pause let the queue drain
-// before the next burst or not.
+// before the next burst or not. The writers and the send thread share one CPU, so that
+// the order seen is the sender's, not the kernel's (see stayOnThisCpu); they still
+// preempt each other anywhere.
 TEST_F(UDPSenderTest, DatagramsKeepTheirOrderAndBytesWhenTheSendBufferFills)
 {
     inFreshNetwork(Zelk::Test::NetworkLayout::MulticastOverThrottledLoopback, [] {
+        ASSERT_TRUE(stayOnThisCpu()) << std::strerror(errno);
         constexpr std::size_t SIZE = 1400;
         constexpr unsigned BURST = 300;  // per burst and all writers: twice what the buffer holds
         constexpr unsigned BURSTS = 4;
