@@ -321,7 +321,7 @@ inline std::size_t Receiver::ReceiverImpl::dataSlot(can_Id_t id)
     return (number - TarvexBusConnector::FIRST_DATA_ID) + (id.idWidth() == BIT29 ? DATA_ID_COUNT : 0);
 }
 
-inline Receiver::ReceiverImpl::Entry* Receiver::ReceiverImpl::find(can_Id_t id)
+inline Receiver::ReceiverImpl::Entry const* Receiver::ReceiverImpl::find(can_Id_t id) const
 {
     std::size_t const slot = dataSlot(id);
     if (slot != NO_SLOT)
@@ -333,7 +333,7 @@ inline Receiver::ReceiverImpl::Entry* Receiver::ReceiverImpl::find(can_Id_t id)
 TypelessDataReference* Receiver::ReceiverImpl::get(can_Id_t id)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Entry* const entry = find(id);
+    Entry const* const entry = find(id);
     return entry != nullptr ? entry->second.get() : nullptr;
 }
 
@@ -341,17 +341,17 @@ bool Receiver::ReceiverImpl::inspect(can_Id_t id,
                                      boost::function<void (TypelessDataReference const&)> const& reader) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
-    if (it == m_dataReferences.end())
+    Entry const* const entry = find(id);
+    if (entry == nullptr)
         return false;
     if (reader)
-        reader(*it->second);
+        reader(*entry->second);
     return true;
 }
 
 inline void Receiver::ReceiverImpl::readFrame(can_t const& frame)
 {
-    Entry* const entry = find(frame.canId);
+    Entry const* const entry = find(frame.canId);
     if (entry == nullptr)
         return;
     // Runs on the transport's receive thread, which must not see an exception.
@@ -464,13 +464,13 @@ void Receiver::ReceiverImpl::sendData_(can_Id_t id, T const& value)
     std::conditional_t<std::is_same_v<T, std::vector<float>>, std::vector<can_t>, can_t> frames;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
-        if (it == m_dataReferences.end())
+        Entry const* const entry = find(id);
+        if (entry == nullptr)
             return;
         if constexpr (std::is_same_v<T, std::vector<float>>)
-            frames = it->first.writeFrames(value);
+            frames = entry->first.writeFrames(value);
         else
-            frames = it->first.writeFrame(value);
+            frames = entry->first.writeFrame(value);
     }
     m_busConnector.send(frames);
 }
@@ -480,10 +480,10 @@ void Receiver::ReceiverImpl::sendData(can_Id_t id)
     std::vector<can_t> frames;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto const it = m_dataReferences.find(TarvexMetadata(id, LOOKUP_NODE_ID));
-        if (it == m_dataReferences.end())
+        Entry const* const entry = find(id);
+        if (entry == nullptr)
             return;
-        frames = it->second->write(it->first);
+        frames = entry->second->write(entry->first);
     }
     // Also when empty: a reference without a target sends an empty datagram.
     m_busConnector.send(frames);

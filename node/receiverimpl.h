@@ -126,8 +126,9 @@ private:
     /// identifier.
     static std::size_t dataSlot(can_Id_t id);
 
-    /// The registry entry of `id`, or null. Registry lock held.
-    Entry* find(can_Id_t id);
+    /// The registry entry of `id`, or null: by index for a data identifier. Registry
+    /// lock held.
+    Entry const* find(can_Id_t id) const;
 
     /// Hands `frame` to its registered reference, if any; logs and drops a frame
     /// the reference refuses. Registry lock held.
@@ -251,7 +252,7 @@ private:
     // The entries of the data identifiers by slot (dataSlot), beside the registry so that
     // a received frame's look-up is an index; guarded by m_mutex like the registry.
     // Entries are only added while the Receiver lives and all go at its destruction.
-    std::array<Entry*, NO_SLOT> m_dataIndex;
+    std::array<Entry const*, NO_SLOT> m_dataIndex;
     // The registry's entries in registry order, for the walk of every pass: a flat
     // list, so that the walk follows no links through the map's nodes (the receive
     // thread writes into those with every frame). Changes with the registry.
