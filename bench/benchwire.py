@@ -14,6 +14,8 @@ PORT = 50707
 # python-can's bus listens on a port of its own, so the two formats never meet.
 PYTHON_CAN_PORT = 50708
 SENDER_NODE = 2
+# The node id a node carries until the server gives it one.
+NO_NODE_ID = 255
 BIT29_FLAG = 0x80000000
 MAX_FRAMES_PER_DATAGRAM = 90
 

@@ -130,25 +130,26 @@ void runPasses(benchmark::State& state, bool changed)
     BusConnector<can_t>& bus = node.bus();
     std::vector<can_t> frames(identifiers.size());
     unsigned round = 0;
+    // Hands the node a new value of every identifier: the frames of the next round.
+    auto const receiveNextRound = [&] {
+        for (std::size_t i = 0; i < identifiers.size(); ++i)
+            frames[i] = frameFor(identifiers[i], round, messageCodeOfRound(round), BENCH_SENDER_NODE);
+        ++round;
+        bus.receiveMessage(frames);
+    };
     // Not counted: the first passes send the data requests and let the pass's lists and
     // the values' storage grow to their size, once in a node's life (a vector's elements
     // arrive one per round).
-    for (; round < VECTOR_ELEMENTS; ++round) {
-        for (std::size_t i = 0; i < identifiers.size(); ++i)
-            frames[i] = frameFor(identifiers[i], round, messageCodeOfRound(round), BENCH_SENDER_NODE);
-        bus.receiveMessage(frames);
+    while (round < VECTOR_ELEMENTS) {
+        receiveNextRound();
         node.receiver.run(true);
     }
     std::uint64_t const callbacksBefore = node.callbacks;
     std::uint64_t passAllocations = 0;
     std::uint64_t passClockReads = 0;
     for (auto _ : state) {
-        if (changed) {
-            for (std::size_t i = 0; i < identifiers.size(); ++i)
-                frames[i] = frameFor(identifiers[i], round, messageCodeOfRound(round), BENCH_SENDER_NODE);
-            ++round;
-            bus.receiveMessage(frames);
-        }
+        if (changed)
+            receiveNextRound();
         std::uint64_t const allocationsBefore = allocationsOnThisThread();
         std::uint64_t const clockReadsBefore = clockReadsOnThisThread();
         auto const start = std::chrono::steady_clock::now();

@@ -23,7 +23,6 @@ import time
 import benchwire
 
 SEND_ID = 311
-NO_NODE_ID = 255
 CLOCK_EVERY = 1024
 MAX_COUNT = 5_000_000
 MAX_SECONDS = 30.0
@@ -77,7 +76,7 @@ def raw_sender(beside_node):
     # As an id-less node sends it: node 255, the message code one up per send.
     def sender(value):
         codes[0] = code = (codes[0] + 1) & 0xFF
-        sendto(frame(word, NO_NODE_ID, benchwire.AS_FLOAT, 0, code, pack(value), 8), target)
+        sendto(frame(word, benchwire.NO_NODE_ID, benchwire.AS_FLOAT, 0, code, pack(value), 8), target)
     return sender, (sock, node)
 
 
