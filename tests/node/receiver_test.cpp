@@ -577,19 +577,21 @@ TEST_F(ReceiverTest, FrameOfOtherWidthOrUnregisteredIdentifierIsDropped)
 TEST_F(ReceiverTest, EveryIdentifierIsFoundByItsNumberAndWidthOnly)
 {
     // Data identifiers at both ends of their range and in it, of both widths, beside
-    // identifiers that carry no data; each registered one finds its own reference.
+    // identifiers that carry no data; each registered one finds its own reference. The
+    // identifiers just outside the range are registered while the first of the other
+    // width is not: taken for data identifiers, they would stand where it stands.
     struct Registered {
         can_Id_t id;
         bool data; // a frame for it reaches the data side
     };
     std::vector<Registered> const registered = {
         {can_Id_t(301, BIT11), true},    {can_Id_t(1899, BIT11), true}, {can_Id_t(1899, BIT29), true},
-        {can_Id_t(1036, BIT29), true},   {can_Id_t(300, BIT11), false}, {can_Id_t(1900, BIT29), false},
-        {can_Id_t(70000, BIT29), false},
+        {can_Id_t(1036, BIT29), true},   {can_Id_t(300, BIT11), false}, {can_Id_t(1900, BIT11), false},
+        {can_Id_t(1900, BIT29), false},  {can_Id_t(70000, BIT29), false},
     };
     std::vector<can_Id_t> const unregistered = {can_Id_t(301, BIT29), can_Id_t(302, BIT11),
                                                 can_Id_t(1898, BIT29), can_Id_t(1036, BIT11),
-                                                can_Id_t(1900, BIT11), can_Id_t(70000, BIT11)};
+                                                can_Id_t(300, BIT29), can_Id_t(70000, BIT11)};
     Node node;
     std::vector<int> targets(registered.size(), -1);
     std::vector<TypelessDataReference*> references;
