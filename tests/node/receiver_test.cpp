@@ -1117,9 +1117,17 @@ TEST_F(ReceiverTest, FramesFromAnotherThreadMeetRunsSubscriptionsAndSends)
 
     std::thread network([&] {
         for (int i = 1; i <= 3000; ++i) {
-            node.connector->deliver(writeToCan(ID301, i, static_cast<unsigned char>(i), PEER_ID));
-            node.connector->deliver(writeToCan(ID311, static_cast<float>(i), static_cast<unsigned char>(i % 4),
-                                               static_cast<unsigned char>(i), PEER_ID));
+            can_t const scalar = writeToCan(ID301, i, static_cast<unsigned char>(i), PEER_ID);
+            can_t const element = writeToCan(ID311, static_cast<float>(i), static_cast<unsigned char>(i % 4),
+                                             static_cast<unsigned char>(i), PEER_ID);
+            // Every other pair in one datagram: frames one by one and data runs both meet
+            // the caller's thread.
+            if (i % 2 == 0) {
+                node.connector->deliver(scalar);
+                node.connector->deliver(element);
+            } else {
+                node.connector->deliver(std::vector<can_t>{scalar, element});
+            }
             if (i % 500 == 0) // stray: this node was given its id, so it keeps it
                 node.connector->deliver(writeNCSResponse(0, 0, RESPONSE_ID));
         }
