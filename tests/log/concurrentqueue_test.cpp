@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "injectedfault.h"
+#include "tests/support/holdpoint.h"
 
 namespace {
 
+using Zelk::Test::HoldPoint;
 using Zelk::testing::InjectedFault;
 
 using Queue = concurrent_queue<int, BoostThreaded>;
@@ -217,6 +219,65 @@ TEST(ConcurrentQueue, LockErrorLeavesTheValueAndTheQueueAlone)
     {
         InjectedFault lockFails(InjectedFault::LOCK_FAILURE);
         EXPECT_THROW(queue.try_pop(out), boost::lock_error);
+    }
+}
+
+// An element whose move into the queue (a push) or out of it (a pop) may be held up.
+struct Slow
+{
+    int value = 0;
+    HoldPoint* holdPush = nullptr; // moves construct: what a push does
+    HoldPoint* holdPop = nullptr;  // moves assign: what a pop does
+
+    Slow() = default;
+    Slow(int v, HoldPoint* push, HoldPoint* pop) : value(v), holdPush(push), holdPop(pop) {}
+    Slow(Slow&& other) noexcept : value(other.value), holdPush(other.holdPush), holdPop(other.holdPop)
+    {
+        if (holdPush != nullptr)
+            holdPush->here();
+    }
+    Slow& operator=(Slow&& other) noexcept
+    {
+        value = other.value;
+        holdPush = other.holdPush;
+        holdPop = other.holdPop;
+        if (holdPop != nullptr)
+            holdPop->here();
+        return *this;
+    }
+};
+
+// Pushes and pops take locks of their own: a push goes in while a pop is held up inside
+// the queue, and a pop comes out while a push is.
+TEST(ConcurrentQueue, PushesAndPopsDoNotWaitForEachOther)
+{
+    {
+        concurrent_queue<Slow, BoostThreaded> queue;
+        HoldPoint hold;
+        ASSERT_TRUE(queue.push(Slow(1, nullptr, &hold)));
+        Slow out;
+        std::thread popper([&] { EXPECT_TRUE(queue.try_pop(out)); });
+        ASSERT_TRUE(hold.awaitInside());
+        EXPECT_TRUE(queue.push(Slow(2, nullptr, nullptr)));
+        hold.release();
+        popper.join();
+        EXPECT_FALSE(hold.heldTooLong()) << "the push waited for the pop";
+        EXPECT_EQ(out.value, 1);
+        ASSERT_TRUE(queue.try_pop(out));
+        EXPECT_EQ(out.value, 2);
+    }
+    {
+        concurrent_queue<Slow, BoostThreaded> queue;
+        HoldPoint hold;
+        ASSERT_TRUE(queue.push(Slow(1, nullptr, nullptr)));
+        std::thread pusher([&] { EXPECT_TRUE(queue.push(Slow(2, &hold, nullptr))); });
+        ASSERT_TRUE(hold.awaitInside());
+        Slow out;
+        EXPECT_TRUE(queue.try_pop(out));
+        EXPECT_EQ(out.value, 1);
+        hold.release();
+        pusher.join();
+        EXPECT_FALSE(hold.heldTooLong()) << "the pop waited for the push";
     }
 }
 

@@ -1,6 +1,7 @@
 #include "net/asioconnector.h"
 
 #include "tests/net/nettestsupport.h"
+#include "tests/support/holdpoint.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -357,20 +358,9 @@ public:
     void receiveMessage(std::vector<can_t> const&) override { called(); }
 
     // Waits until the first call is inside.
-    bool awaitInside()
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, PATIENCE, [&] { return m_inside; });
-    }
+    bool awaitInside() { return m_hold.awaitInside(); }
 
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_released = true;
-        }
-        m_changed.notify_all();
-    }
+    void release() { m_hold.release(); }
 
     std::atomic<bool> gone{false};
     std::atomic<int> calls{0};
@@ -383,16 +373,10 @@ private:
             lateCalls.fetch_add(1);
         if (calls.fetch_add(1) != 0)
             return;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_inside = true;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, PATIENCE, [&] { return m_released; });
+        m_hold.here();
     }
 
-    std::mutex m_mutex; // guards m_inside and m_released
-    std::condition_variable m_changed;
-    bool m_inside = false;
-    bool m_released = false;
+    Zelk::Test::HoldPoint m_hold{PATIENCE};
 };
 
 TEST_F(ASIOConnectorTest, DatagramsTakenFromTheSocketBeforeDestructionAreNotHandedOn)

@@ -577,19 +577,21 @@ TEST_F(ReceiverTest, FrameOfOtherWidthOrUnregisteredIdentifierIsDropped)
 TEST_F(ReceiverTest, EveryIdentifierIsFoundByItsNumberAndWidthOnly)
 {
     // Data identifiers at both ends of their range and in it, of both widths, beside
-    // identifiers that carry no data; each registered one finds its own reference.
+    // identifiers that carry no data; each registered one finds its own reference. The
+    // identifiers just outside the range are registered while the first of the other
+    // width is not: taken for data identifiers, they would stand where it stands.
     struct Registered {
         can_Id_t id;
         bool data; // a frame for it reaches the data side
     };
     std::vector<Registered> const registered = {
         {can_Id_t(301, BIT11), true},    {can_Id_t(1899, BIT11), true}, {can_Id_t(1899, BIT29), true},
-        {can_Id_t(1036, BIT29), true},   {can_Id_t(300, BIT11), false}, {can_Id_t(1900, BIT29), false},
-        {can_Id_t(70000, BIT29), false},
+        {can_Id_t(1036, BIT29), true},   {can_Id_t(300, BIT11), false}, {can_Id_t(1900, BIT11), false},
+        {can_Id_t(1900, BIT29), false},  {can_Id_t(70000, BIT29), false},
     };
     std::vector<can_Id_t> const unregistered = {can_Id_t(301, BIT29), can_Id_t(302, BIT11),
                                                 can_Id_t(1898, BIT29), can_Id_t(1036, BIT11),
-                                                can_Id_t(1900, BIT11), can_Id_t(70000, BIT11)};
+                                                can_Id_t(300, BIT29), can_Id_t(70000, BIT11)};
     Node node;
     std::vector<int> targets(registered.size(), -1);
     std::vector<TypelessDataReference*> references;
@@ -1115,9 +1117,17 @@ TEST_F(ReceiverTest, FramesFromAnotherThreadMeetRunsSubscriptionsAndSends)
 
     std::thread network([&] {
         for (int i = 1; i <= 3000; ++i) {
-            node.connector->deliver(writeToCan(ID301, i, static_cast<unsigned char>(i), PEER_ID));
-            node.connector->deliver(writeToCan(ID311, static_cast<float>(i), static_cast<unsigned char>(i % 4),
-                                               static_cast<unsigned char>(i), PEER_ID));
+            can_t const scalar = writeToCan(ID301, i, static_cast<unsigned char>(i), PEER_ID);
+            can_t const element = writeToCan(ID311, static_cast<float>(i), static_cast<unsigned char>(i % 4),
+                                             static_cast<unsigned char>(i), PEER_ID);
+            // Every other pair in one datagram: frames one by one and data runs both meet
+            // the caller's thread.
+            if (i % 2 == 0) {
+                node.connector->deliver(scalar);
+                node.connector->deliver(element);
+            } else {
+                node.connector->deliver(std::vector<can_t>{scalar, element});
+            }
             if (i % 500 == 0) // stray: this node was given its id, so it keeps it
                 node.connector->deliver(writeNCSResponse(0, 0, RESPONSE_ID));
         }

@@ -381,6 +381,8 @@ TEST_F(TarvexBusConnectorTest, FrameListGoesThroughTheVirtualSingleFrameOperatio
 // in a row reach the data manager in one call each run, before the frame after them.
 TEST_F(TarvexBusConnectorTest, FrameListHandsDataRunsOverTogetherAndActsAsFramesOneByOne)
 {
+    // A data frame the data side finds of the wrong type, as its decoder would.
+    constexpr unsigned int REFUSED_ID = 1234;
     class RunRecordingDataManager : public RecordingDataManager {
     public:
         using RecordingDataManager::incomingData;
@@ -388,6 +390,13 @@ TEST_F(TarvexBusConnectorTest, FrameListHandsDataRunsOverTogetherAndActsAsFrames
         {
             events.push_back("run of " + std::to_string(count));
             RecordingDataManager::incomingData(frames, count);
+        }
+        // Recorded, then refused.
+        void incomingData(can_t const& frame) override
+        {
+            RecordingDataManager::incomingData(frame);
+            if (frame.canId.id() == REFUSED_ID)
+                throw WrongDataTypeError();
         }
         std::vector<std::string> events;
     };
@@ -451,6 +460,10 @@ TEST_F(TarvexBusConnectorTest, FrameListHandsDataRunsOverTogetherAndActsAsFrames
           dataFrame(300, 9), dataFrame(1900, 12), dataFrame(303, 12), dataFrame(304, 12),
           request(3, STS, 9), response(12, 42, AS_NODATA, 0)},
          {1, 1, 2}},
+        {"data frames of the wrong type among data",
+         {dataFrame(301, 12), dataFrame(REFUSED_ID, 12), dataFrame(302, 9), request(0, STS, 9),
+          dataFrame(REFUSED_ID, 9), dataFrame(303, 12)},
+         {3, 2}},
         {"data only from node 9", {dataFrame(301, 9, BIT29), dataFrame(301, 9)}, {2}},
         {"no data from node 9", {dataFrame(301, 12), request(0, STS, 12)}, {1}},
         {"a run longer than one step", longRun, {TarvexBusConnector::MAX_DATA_RUN, 5}},
