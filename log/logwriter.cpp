@@ -137,14 +137,20 @@ LogWriter::PostBatch::PostBatch(LogWriter& writer) noexcept
 
 LogWriter::PostBatch::~PostBatch()
 {
-    if (!m_open)
-        return;
-    t_openBatch = nullptr;
     try {
-        flush();
+        close();
     } catch (...) {
         // Only the lock error: a destructor cannot pass it on.
     }
+}
+
+void LogWriter::PostBatch::close()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    t_openBatch = nullptr;
+    flush();
 }
 
 std::time_t LogWriter::PostBatch::timestamp()

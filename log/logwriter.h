@@ -89,7 +89,8 @@ private:
 // in a short run of work. Entries take their place in the bound, and are counted when
 // dropped, as single posts would. Writers see the same entries in the same order, only
 // later; posts from other threads and to other writers are not held back. Opened inside
-// another on the same thread it does nothing. The writer must outlive it.
+// another on the same thread it does nothing. The writer must outlive it: on the
+// installed writer, Singleton::PostBatch sees to that.
 class LogWriter::PostBatch
 {
 public:
@@ -97,8 +98,14 @@ public:
     static constexpr std::size_t kCapacity = 90;
 
     explicit PostBatch(LogWriter& writer) noexcept;
-    // Queues what is kept. A lock error of the queue then drops the entries uncounted.
+    // Queues what is kept unless close() did. A lock error of the queue then drops the
+    // entries uncounted: close() is what passes it on.
     ~PostBatch();
+
+    // Queues what is kept and ends the batch: later posts are single posts again.
+    // Throws the queue's lock error as a single post does; the kept entries are then
+    // dropped. Nothing after the first call.
+    void close();
 
     PostBatch(PostBatch const&) = delete;
     PostBatch& operator=(PostBatch const&) = delete;

@@ -219,9 +219,11 @@ public:
 
     // TarvexDataManager, called by the bus connector on the receive thread
     // (never after stop() has returned). A derived class may override the
-    // handle* operations; the receive thread calls the overrides from the
-    // first run() on, these versions before. It must call stop() in its
-    // destructor.
+    // handle* operations and either form of incomingData (the one for a
+    // datagram's run of data frames is TarvexDataManager's: without an
+    // override it hands each frame to incomingData(frame)); the receive thread
+    // calls the overrides from the first run() on, these versions before. It
+    // must call stop() in its destructor.
 
     /// Does nothing.
     void handleSTS() override;

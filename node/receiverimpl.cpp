@@ -33,6 +33,47 @@ std::unique_ptr<NetworkConnector<can_t>> checkedConnector(NetworkConnector<can_t
 
 } // namespace
 
+// ---- The passes running on a thread ----------------------------------------------------
+
+// A pass of run(), linked to the passes of this thread it runs inside (a callback may
+// run a pass again). A callback may also destroy the Receiver: its destructor marks
+// the passes over it, which then end without touching it again.
+class Receiver::ReceiverImpl::RunningPass
+{
+public:
+    explicit RunningPass(ReceiverImpl const* impl)
+        : m_impl(impl)
+        , m_outer(t_innermost)
+    {
+        t_innermost = this;
+    }
+
+    ~RunningPass() { t_innermost = m_outer; }
+
+    RunningPass(RunningPass const&) = delete;
+    RunningPass& operator=(RunningPass const&) = delete;
+
+    /// Whether a callback destroyed the implementation this pass runs over.
+    bool destroyed() const { return m_destroyed; }
+
+    /// Marks every pass of this thread over `impl`, which is being destroyed.
+    static void implDestroyed(ReceiverImpl const* impl)
+    {
+        for (RunningPass* pass = t_innermost; pass != nullptr; pass = pass->m_outer)
+            if (pass->m_impl == impl)
+                pass->m_destroyed = true;
+    }
+
+private:
+    static thread_local RunningPass* t_innermost;
+
+    ReceiverImpl const* const m_impl;
+    RunningPass* const m_outer;
+    bool m_destroyed = false;
+};
+
+thread_local Receiver::ReceiverImpl::RunningPass* Receiver::ReceiverImpl::RunningPass::t_innermost = nullptr;
+
 // ---- The stoppable connector ------------------------------------------------------
 
 Receiver::ReceiverImpl::StoppableConnector::StoppableConnector(std::unique_ptr<NetworkConnector<can_t>> transport)
@@ -130,9 +171,10 @@ void Receiver::ReceiverImpl::OwnerGate::changeNodeId(unsigned char nodeId)
 
 void Receiver::ReceiverImpl::OwnerGate::incomingData(can_t const* frames, std::size_t count)
 {
-    // A derived owner may override incomingData(frame): it gets every frame, one by one.
+    // A derived owner gets the datagram through its own override of this operation, or
+    // else frame by frame through incomingData(frame), which it may override too.
     if (isOpen() && !m_plainOwner) {
-        TarvexDataManager::incomingData(frames, count);
+        static_cast<TarvexDataManager&>(m_owner).incomingData(frames, count);
         return;
     }
     // Receiver's own operation, frame by frame, in one step.
@@ -170,6 +212,9 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
 
 Receiver::ReceiverImpl::~ReceiverImpl()
 {
+    // A callback of a pass may be what destroys this: the pass must not go on.
+    RunningPass::implDestroyed(this);
+
     Registry taken;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -218,24 +263,29 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
     if (houseKeeping)
         m_busConnector.doHouseKeeping(now);
 
+    RunningPass const running(this);
     bool const ownCopies = !m_deliveryCopiesInUse.exchange(true, std::memory_order_acquire);
     Pass nested;
     Pass& pass = ownCopies ? m_pass : nested;
     // However the pass ends: the kept lists are emptied (keeping their capacity) and
-    // the delivery copies are free for the next pass.
+    // the delivery copies are free for the next pass; unless a callback destroyed all
+    // of it.
     struct PassEnd
     {
         ~PassEnd()
         {
+            if (running.destroyed())
+                return;
             pass.requests.clear();
             pass.deliveries.clear();
             if (ownCopies)
                 inUse.store(false, std::memory_order_release);
         }
+        RunningPass const& running;
         Pass& pass;
         bool ownCopies;
         std::atomic<bool>& inUse;
-    } const end{pass, ownCopies, m_deliveryCopiesInUse};
+    } const end{running, pass, ownCopies, m_deliveryCopiesInUse};
 
     collect(pass, ownCopies, now);
 
@@ -243,8 +293,9 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
     for (can_Id_t const& id : pass.requests)
         m_busConnector.sendDRS(id, ownNodeId);
 
-    deliver(pass);
+    deliver(pass, running);
 
+    // Also when a callback destroyed the Receiver: the log is no part of it.
     if (flush)
         Singleton::getLogger()->writeEntries();
 }
@@ -277,7 +328,7 @@ void Receiver::ReceiverImpl::collect(Pass& pass, bool ownCopies, std::time_t now
     }
 }
 
-void Receiver::ReceiverImpl::deliver(Pass& pass)
+void Receiver::ReceiverImpl::deliver(Pass& pass, RunningPass const& running)
 {
     // Target first, then callback, without the lock, so a callback may call back in.
     std::vector<Delivery>& deliveries = pass.deliveries;
@@ -289,10 +340,15 @@ void Receiver::ReceiverImpl::deliver(Pass& pass)
             else
                 delivery.reference->deliverTaken();
         } catch (...) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            restore(deliveries, i);
+            if (!running.destroyed()) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                restore(deliveries, i);
+            }
             throw;
         }
+        // `pass` may be gone with the rest of this.
+        if (running.destroyed())
+            return;
     }
 }
 
@@ -373,10 +429,13 @@ void Receiver::ReceiverImpl::incomingData(can_t const* frames, std::size_t count
     // One hold for a datagram's run (bounded by the bus connector): no callback runs
     // here, and each frame's error stays its own. The run's log lines (lost packets
     // mostly) are queued together once it is done and the registry is free again.
-    LogWriter::PostBatch logBatch(*Singleton::getLogger());
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (std::size_t i = 0; i < count; ++i)
-        readFrame(frames[i]);
+    Singleton::PostBatch logBatch;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (std::size_t i = 0; i < count; ++i)
+            readFrame(frames[i]);
+    }
+    logBatch.close();
 }
 
 void Receiver::ReceiverImpl::changeNodeId(unsigned char nodeId)

@@ -163,10 +163,13 @@ private:
     /// clock reading.
     void collect(Pass& pass, bool ownCopies, std::time_t now);
 
+    class RunningPass;
+
     /// Delivers what `pass` took, in registry order, without the lock. When a delivery
     /// throws, it and every later one are marked pending again, and the exception
-    /// passes on.
-    void deliver(Pass& pass);
+    /// passes on. Returns at once, touching nothing more, when a callback destroyed
+    /// this implementation (`running` tells).
+    void deliver(Pass& pass, RunningPass const& running);
 
     /// Under the registry lock: marks the values of `deliveries` from `from` on as
     /// pending again.

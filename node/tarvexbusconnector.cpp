@@ -487,14 +487,20 @@ unsigned char TarvexBusConnector::getNewNodeId(unsigned int uuid)
 
     NodeIdCounter& counter = nodeIdCounter();
     boost::lock_guard<boost::mutex> counterLock(counter.mutex);
-    if (counter.last >= LAST_ASSIGNABLE_NODE_ID) {
-        Log() << Log::Fail << std::string("More than 253 nodes attached, this is not going to work!")
-              << Log::endl;
-        return NO_NODE_ID;
-    }
-    ++counter.last;
-    m_nodeIdsByUuid.emplace(uuid, counter.last);
-    return counter.last;
+    // A node in the client table keeps its id, also one this server did not hand out
+    // (it ran before): two nodes of one id would drop each other's values as echoes.
+    unsigned char id = counter.last;
+    do {
+        if (id >= LAST_ASSIGNABLE_NODE_ID) {
+            Log() << Log::Fail << std::string("More than 253 nodes attached, this is not going to work!")
+                  << Log::endl;
+            return NO_NODE_ID;
+        }
+        ++id;
+    } while (m_clients.count(id) != 0 || id == m_ownNodeId.load());
+    counter.last = id;
+    m_nodeIdsByUuid.emplace(uuid, id);
+    return id;
 }
 
 void TarvexBusConnector::resetNodeIdCounterForTesting()
@@ -542,7 +548,8 @@ void TarvexBusConnector::doHouseKeeping(std::time_t now)
         send(writeNCSNodeServiceRequest(m_sessionUuid, requestId));
     send(writeMISNodeServiceRequest(ALL_NODES, own, requestId));
     send(commands);
-    m_lastHouseKeeping = now;
+    // Read anew: the next step counts from the end of this one's sends.
+    m_lastHouseKeeping = Clock::now();
 }
 
 } // namespace Zelk

@@ -129,7 +129,8 @@ public:
      */
     void doHouseKeeping();
     /// doHouseKeeping() at the reading `now` (Clock::now() of the caller), so that a
-    /// caller that reads the clock anyway needs no second reading.
+    /// caller that reads the clock anyway needs no second reading. A periodic step
+    /// (once in 16 s) reads it once more when its sends are done, for its time stamp.
     void doHouseKeeping(std::time_t now);
 
     /// Test support only: restarts the process-wide node-id counter of the
@@ -170,8 +171,8 @@ private:
     void askUnknownNode(unsigned char node);
 
     /// Server role: the node id for a session uuid, the same one for a uuid
-    /// seen before; 31 to 254 process-wide in order of requests, then 255
-    /// (no id) with a Fail line.
+    /// seen before; 31 to 254 process-wide in order of requests, passing over
+    /// the ids of known clients, then 255 (no id) with a Fail line.
     unsigned char getNewNodeId(unsigned int uuid);
 
     /// A request without payload from this node, carrying its own id as message code.

@@ -6,8 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
+#include "injectedfault.h"
 #include "log/consolelogger.h"
 #include "log/log.h"
 #include "tests/support/recordingwriter.h"
@@ -84,6 +86,30 @@ TEST(Singleton, EveryStatementReachesExactlyOneWriterWhileWritersAreSwapped)
 
     EXPECT_EQ(a.drain().size() + b.drain().size(),
               static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+// A batch on the installed writer queues its lines when it closes; a lock error then
+// reaches whoever closes it, as a single post's does, and a swap no longer waits for it.
+TEST(Singleton, BatchPassesTheLockErrorOfItsCloseOn)
+{
+    RecordingWriter writer;
+    ScopedLogger scoped(&writer);
+    {
+        Singleton::PostBatch batch;
+        Log() << Log::Info << "queued when closed" << Log::endl;
+        EXPECT_TRUE(writer.drain().empty());
+        batch.close();
+        EXPECT_EQ(writer.drainLines(), std::vector<std::string>{"[INFO] queued when closed"});
+    }
+    {
+        Singleton::PostBatch batch;
+        Log() << Log::Info << "refused by the lock" << Log::endl;
+        Zelk::testing::InjectedFault lockFails(Zelk::testing::InjectedFault::LOCK_FAILURE);
+        EXPECT_THROW(batch.close(), boost::lock_error);
+        EXPECT_TRUE(lockFails.fired());
+        std::thread([] { Singleton::setLogger(nullptr); }).join();
+    }
+    EXPECT_TRUE(writer.drain().empty());
 }
 
 class SingletonDeathTest : public ::testing::Test

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -34,6 +35,7 @@ namespace {
 using Test::Bytes;
 using Test::bytesOf;
 using Test::RecordingConnector;
+using Test::RecordingWriter;
 using Test::toHex;
 
 constexpr unsigned char REVISION = 3;
@@ -791,6 +793,37 @@ TEST_F(ReceiverTest, ThrowingCallbackInAnInnerRunLeavesBothPassesValuesPending)
     EXPECT_EQ(seenThrowing.size(), 3u);
 }
 
+// A callback that destroys its Receiver ends the pass it runs in, and every pass around
+// it: nothing more is delivered, and run() returns without touching what is gone.
+TEST_F(ReceiverTest, CallbackThatDestroysItsReceiverEndsThePass)
+{
+    for (bool const fromInnerPass : {false, true}) {
+        SCOPED_TRACE(fromInnerPass ? "destroyed in a pass inside another" : "destroyed in the pass");
+        Node node;
+        std::vector<int> seen;
+        // Registry order: 1036 comes before 311.
+        node.receiver->requestData(ID1036, boost::function<void (int)>([&](int v) {
+            seen.push_back(v);
+            if (v == 1 && fromInnerPass) {
+                node.connector->deliver(writeToCan(ID1036, 2, 2, PEER_ID));
+                step(*node.receiver);
+            } else if (v != 0) {
+                node.receiver.reset();
+            }
+        }));
+        node.receiver->requestData(ID311, boost::function<void (int)>([&](int v) { seen.push_back(311 * 100 + v); }));
+        node.connector->deliver(writeToCan(ID1036, 1, 1, PEER_ID));
+        node.connector->deliver(writeToCan(ID311, 5, 1, PEER_ID));
+
+        step(*node.receiver, true);
+        EXPECT_EQ(node.receiver, nullptr);
+        std::vector<int> expected{0, 31100, 1};
+        if (fromInnerPass)
+            expected.push_back(2);
+        EXPECT_EQ(seen, expected) << "311's value is not delivered";
+    }
+}
+
 TEST_F(ReceiverTest, CallbackSubscribingManyIdentifiersDuringAPassLetsThePassFinish)
 {
     Node node;
@@ -1373,13 +1406,15 @@ struct ReadTrace
     std::atomic<int> lateReads{0}; // reads after the reference was destroyed
 };
 
-// A reference that notes every frame it is handed and whether it was destroyed by then.
+// A reference that notes every frame it is handed and whether it was destroyed by then;
+// it takes `delay` over each, after decoding.
 class WatchedReference : public DataReference<int>
 {
 public:
-    explicit WatchedReference(ReadTrace& trace)
+    explicit WatchedReference(ReadTrace& trace, std::chrono::microseconds delay = std::chrono::microseconds(0))
         : DataReference<int>(false, static_cast<int*>(nullptr))
         , m_trace(trace)
+        , m_delay(delay)
     {
     }
 
@@ -1391,10 +1426,13 @@ public:
             ++m_trace.lateReads;
         ++m_trace.reads;
         DataReference<int>::readFromCan(key, frame);
+        if (m_delay.count() > 0)
+            std::this_thread::sleep_for(m_delay);
     }
 
 private:
     ReadTrace& m_trace;
+    std::chrono::microseconds const m_delay;
 };
 
 TEST_F(ReceiverTest, FramesArrivingWhileAReceiverGoesFindNoEntry)
@@ -1425,6 +1463,42 @@ TEST_F(ReceiverTest, FramesArrivingWhileAReceiverGoesFindNoEntry)
         ASSERT_EQ(trace.lateReads, 0) << "cycle " << cycles;
     }
     EXPECT_GE(cycles, 10);
+}
+
+// The lines a datagram's frames give are queued together once they are all handled. A
+// program that swaps its writer meanwhile, then drains the old one and destroys it, finds
+// every line in one writer or the other, and nothing reaches a destroyed one (which the
+// sanitizer builds would show as a use after free or a race).
+TEST_F(ReceiverTest, WriterSwappedAndDestroyedDuringAFloodLosesNoLine)
+{
+    constexpr int MAX_SWAPS = 3000;
+    // Every frame is a gap in the message codes: one "Lost n packets" line each.
+    std::vector<can_t> const flood{writeToCan(ID301, 5, 5, PEER_ID), writeToCan(ID301, 6, 9, PEER_ID)};
+    auto const lostLines = [](RecordingWriter& writer) { return writer.countStartingWith(L_INFO, "Lost "); };
+    ReadTrace trace;
+    std::atomic<int> destructions{0};
+    auto* connector = new ThreadedConnector(destructions);
+    int lines = 0;
+    auto writer = std::make_unique<RecordingWriter>();
+    {
+        Receiver receiver(REVISION, connector, OWN_ID);
+        // Slow frames keep the datagram's lines waiting while the writers are swapped.
+        receiver.requestData(ID301, new WatchedReference(trace, std::chrono::microseconds(50)));
+        Singleton::setLogger(writer.get());
+        connector->start(flood);
+        ASSERT_TRUE(connector->waitForRounds(1));
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int swap = 0; swap < MAX_SWAPS && std::chrono::steady_clock::now() < deadline; ++swap) {
+            auto next = std::make_unique<RecordingWriter>();
+            Singleton::setLogger(next.get());
+            lines += lostLines(*writer);
+            writer = std::move(next); // the old one goes
+        }
+    } // the flood ends with the Receiver
+    Singleton::setLogger(&m_log);
+    lines += lostLines(*writer) + lostLines(m_log);
+    EXPECT_GT(trace.reads, 0);
+    EXPECT_EQ(lines, trace.reads);
 }
 
 TEST_F(ReceiverTest, DerivedNodeStoppedInItsDestructorIsNotCalledAnyMore)
@@ -1491,6 +1565,51 @@ TEST_F(ReceiverTest, DerivedNodeThatWatchesDataGetsEveryFrameOfADatagram)
     step(node);
     EXPECT_EQ(node.watched, (std::vector<std::string>{"(301, 11bit) 4", "(1036, 11bit) 2", "(301, 11bit) 5"}));
     EXPECT_EQ(values.back(), 10);
+}
+
+// A node that takes a datagram's data frames in one step of its own, then hands them on
+// frame by frame.
+class DatagramNode : public Receiver
+{
+public:
+    explicit DatagramNode(NetworkConnector<can_t>* connector) : Receiver(REVISION, connector, OWN_ID) {}
+    ~DatagramNode() override { stop(); }
+
+    void incomingData(can_t const* frames, std::size_t count) override
+    {
+        datagrams.push_back(count);
+        TarvexDataManager::incomingData(frames, count);
+    }
+
+    void incomingData(can_t const& frame) override
+    {
+        ++frames;
+        Receiver::incomingData(frame);
+    }
+
+    std::vector<std::size_t> datagrams; // the receive thread is the connector's caller here
+    int frames = 0;
+};
+
+TEST_F(ReceiverTest, DerivedNodeThatTakesWholeDatagramsGetsOneCallPerDatagram)
+{
+    auto* connector = new RecordingConnector;
+    DatagramNode node(connector);
+    std::vector<int> values;
+    node.requestData(ID301, boost::function<void (int)>([&values](int v) { values.push_back(v); }));
+    std::vector<can_t> const datagram = {writeToCan(ID301, 5, 1, PEER_ID), writeToCan(ID301, 6, 2, PEER_ID)};
+
+    // Before its first run() the node is not called.
+    connector->deliver(datagram);
+    step(node);
+    EXPECT_TRUE(node.datagrams.empty());
+    EXPECT_EQ(node.frames, 0);
+
+    connector->deliver(std::vector<can_t>{writeToCan(ID301, 7, 3, PEER_ID), writeToCan(ID301, 8, 4, PEER_ID)});
+    step(node);
+    EXPECT_EQ(node.datagrams, std::vector<std::size_t>{2});
+    EXPECT_EQ(node.frames, 2);
+    EXPECT_EQ(values, (std::vector<int>{0, 6, 8}));
 }
 
 TEST_F(ReceiverTest, StoppedReceiverIsDeafAndMuteButSafeToUse)

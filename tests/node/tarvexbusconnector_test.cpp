@@ -683,6 +683,22 @@ TEST_F(TarvexBusConnectorTest, NodeIdCounterIsSharedByEveryServerOfTheProcess)
     EXPECT_EQ(answers[1][7], 33);
 }
 
+// A server started again while nodes are on the network hears their identification
+// responses: a new node never gets the id of a node in its client table.
+TEST_F(TarvexBusConnectorTest, ServerPassesOverTheIdsOfItsKnownClients)
+{
+    startQuiet(1);
+    addClient(31);
+    addClient(33);
+    deliver(request(0, NCS, 0, AS_ULONG, 1));
+    deliver(request(0, NCS, 0, AS_ULONG, 2));
+    deliver(request(0, NCS, 0, AS_ULONG, 1));
+    EXPECT_THAT(sent(), ElementsAre("00 00 00 81 00 04 66 20 00 00 00 01 08 00 00 00",
+                                    "00 00 00 81 00 04 66 22 00 00 00 02 08 00 00 00",
+                                    "00 00 00 81 00 04 66 20 00 00 00 01 08 00 00 00"));
+    EXPECT_THAT(logs(), IsEmpty());
+}
+
 // ---- Node-service responses ------------------------------------------------------------
 
 TEST_F(TarvexBusConnectorTest, NewClientIsAddedAndAskedForItsModules)
@@ -858,6 +874,41 @@ TEST_F(TarvexBusConnectorTest, PeriodicStepRunsOnlyMoreThan15SecondsAfterTheLast
     bus.doHouseKeeping();
     EXPECT_THAT(sent(), ElementsAre(MIS_TO_ALL, EMPTY_DATAGRAM));
     EXPECT_THAT(logs(), IsEmpty());
+}
+
+// A connector during whose next send a second ticks over.
+class SlowConnector : public RecordingConnector
+{
+public:
+    void send(void const* data, unsigned long size) override
+    {
+        RecordingConnector::send(data, size);
+        if (slowSends > 0) {
+            --slowSends;
+            Clock::shift(1);
+        }
+    }
+
+    int slowSends = 0;
+};
+
+// The periodic step notes its time once its sends are done: the next one comes more than
+// 15 s after that.
+TEST_F(TarvexBusConnectorTest, PeriodicStepCountsFromTheEndOfItsSends)
+{
+    SlowConnector connector;
+    TarvexBusConnector bus(&m_data, &connector, 7, 5);
+    connector.clear();
+    Clock::shift(16);
+    connector.slowSends = 1;
+    bus.doHouseKeeping();
+    ASSERT_EQ(connector.count(), 2u);
+    Clock::shift(15); // 16 s after the step began, 15 s after its sends
+    bus.doHouseKeeping();
+    EXPECT_EQ(connector.count(), 2u);
+    Clock::shift(1);
+    bus.doHouseKeeping();
+    EXPECT_EQ(connector.count(), 4u);
 }
 
 TEST_F(TarvexBusConnectorTest, NodeWithoutIdAsksForOneInEachPeriodicStep)
