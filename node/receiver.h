@@ -121,7 +121,9 @@ public:
      * registry order. With `flush` the queued log entries are written out on
      * this thread. A callback that throws ends run at once with its exception;
      * the values not delivered by this pass are delivered by the next one, and
-     * the log is not written.
+     * the log is not written. A callback may destroy this Receiver: the pass
+     * (and every pass of it that the callback's thread is inside) then
+     * delivers nothing more, and run writes the log as it would have.
      */
     void run(bool flush);
 
