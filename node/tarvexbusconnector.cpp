@@ -489,6 +489,7 @@ unsigned char TarvexBusConnector::getNewNodeId(unsigned int uuid)
     boost::lock_guard<boost::mutex> counterLock(counter.mutex);
     // A node in the client table keeps its id, also one this server did not hand out
     // (it ran before): two nodes of one id would drop each other's values as echoes.
+    // The own id (1) lies below the ids handed out.
     unsigned char id = counter.last;
     do {
         if (id >= LAST_ASSIGNABLE_NODE_ID) {
@@ -497,7 +498,7 @@ unsigned char TarvexBusConnector::getNewNodeId(unsigned int uuid)
             return NO_NODE_ID;
         }
         ++id;
-    } while (m_clients.count(id) != 0 || id == m_ownNodeId.load());
+    } while (m_clients.count(id) != 0);
     counter.last = id;
     m_nodeIdsByUuid.emplace(uuid, id);
     return id;
