@@ -198,6 +198,12 @@ static_assert(offsetof(canAerospaceMsg_t, data) == 4, "data at byte 8");
 static_assert(offsetof(can_t, dlc) == 12, "dlc at byte 12");
 static_assert(offsetof(can_t, reserved) == 13, "reserved bytes 13-15");
 
+// Largest payload of one UDP datagram over IPv4: 65535 bytes less the 20-byte IPv4 and the
+// 8-byte UDP header. The frames of one send travel in one datagram, so no send is longer.
+constexpr std::size_t MAX_DATAGRAM_SIZE = 65507;
+// Most elements of a vector that one send carries, a frame each: 4094.
+constexpr std::size_t MAX_VECTOR_LENGTH = MAX_DATAGRAM_SIZE / sizeof(can_t);
+
 // Thrown by a decoder that meets a frame of another data type, after it has logged one
 // Error line with the details. what() is empty.
 class WrongDataTypeError : public std::runtime_error

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "log/defaultlogger.h"
@@ -58,6 +59,11 @@ template can_t TarvexMetadata::writeFrame<std::string>(std::string const&) const
 
 std::vector<can_t> TarvexMetadata::writeFrames(std::vector<float> const& values) const
 {
+    // Values reach us unchecked from scripts: refuse them before any code is used up.
+    if (values.size() > MAX_VECTOR_LENGTH)
+        throw std::invalid_argument("vector of " + std::to_string(values.size())
+                                    + " elements does not fit one UDP datagram: send at most "
+                                    + std::to_string(MAX_VECTOR_LENGTH) + " elements");
     std::vector<can_t> frames;
     frames.reserve(values.size());
     for (std::size_t position = 0; position < values.size(); ++position) {

@@ -39,7 +39,8 @@ public:
 
     // The frames for a vector of float, one per element in order: the element index modulo
     // 256 in the service-code byte, each numbered with the next code. Empty for an empty
-    // vector, which uses up no code.
+    // vector, which uses up no code. More than MAX_VECTOR_LENGTH (4094) elements do not fit
+    // the one datagram they go out in: std::invalid_argument, and no code is used up.
     std::vector<can_t> writeFrames(std::vector<float> const& values) const;
 
     // Checks the code of a received frame against counter + 1. Match: true, silent.

@@ -121,6 +121,12 @@ void UDPSender::handle_send_to(boost::asio::ip::udp::endpoint const& destination
                                unsigned long expected, boost::system::error_code const& error,
                                unsigned long sent)
 {
+    if (error == boost::asio::error::message_size) {
+        // The block's own size, not the network, failed it: nothing to fall back from.
+        Log() << Log::Error << "Datagram of " << expected << " bytes not sent: too large for one UDP datagram"
+              << Log::endl;
+        return;
+    }
     const bool failed = error || sent != expected;
     if (failed && !m_fallback.load()) {
         if (error)

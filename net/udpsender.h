@@ -20,7 +20,10 @@ namespace Zelk {
  * MAX_FALLBACK_ERRORS failures of sends to 127.0.0.1 in that period log a
  * Fail entry. Sends to the group that fail during the period are not
  * counted: they were under way when the fallback started and failed for the
- * reason that started it.
+ * reason that started it. A block too large for one UDP datagram (over IPv4
+ * more than 65507 bytes; some systems take less) fails by its own size, not
+ * the network's: it is not sent, one Error line names its size, and it
+ * neither starts the fallback nor counts as a failed send.
  *
  * write() may be called from any thread and sends on it when the socket
  * takes the datagram at once; only a completion that has something to do
@@ -65,17 +68,20 @@ public:
      * not read after write returns (a send left to the service's thread owns
      * a copy), so it may be reused at once. Reports and throws nothing:
      * failures are handled on the service's thread. A copy that cannot be
-     * allocated counts as a failed send.
+     * allocated counts as a failed send; a block too large for one datagram
+     * does not (see handle_send_to).
      */
     void write(void const* data, unsigned long size);
 
     /**
      * Completion of one send: destination is where write sent it (the group
      * or 127.0.0.1), expected the size given to write, sent what the socket
-     * reports. A failure with the fallback off starts it; during the fallback
-     * only failures of sends to 127.0.0.1 are counted, and every completion
-     * logs Fail while the count is above MAX_FALLBACK_ERRORS. Runs on the
-     * service's thread.
+     * reports. A datagram too large for UDP (error message_size) logs
+     * "Datagram of <expected> bytes not sent: too large for one UDP datagram"
+     * as an Error and changes nothing else. Any other failure with the
+     * fallback off starts it; during the fallback only failures of sends to
+     * 127.0.0.1 are counted, and every other completion logs Fail while the
+     * count is above MAX_FALLBACK_ERRORS. Runs on the service's thread.
      */
     void handle_send_to(boost::asio::ip::udp::endpoint const& destination, unsigned long expected,
                         boost::system::error_code const& error, unsigned long sent);

@@ -38,8 +38,8 @@ public:
 
     /// The frames for the current value of the target variable, numbered with the
     /// key's counter (one code per frame); empty without a target.
-    /// Throws std::invalid_argument for a string longer than a frame carries; the
-    /// key's counter is then left as it was.
+    /// Throws std::invalid_argument for a string longer than a frame carries or a
+    /// vector longer than a datagram carries; the key's counter is then left as it was.
     virtual std::vector<can_t> write(TarvexMetadata const& key) = 0;
 
     /// True when a data request for the identifier is due: none was sent yet, or more
@@ -172,8 +172,8 @@ public:
 
     /// The frames for `value`: one, or one per element of a vector (index modulo 256
     /// in the service-code byte), each numbered by advancing the key's counter.
-    /// Throws std::invalid_argument for a string of more than 5 characters, leaving the
-    /// counter as it was.
+    /// Throws std::invalid_argument for a string of more than 5 characters or a vector of
+    /// more than MAX_VECTOR_LENGTH (4094) elements, leaving the counter as it was.
     std::vector<can_t> writeCan(TarvexMetadata const& key, T const& value);
 
     /// Seconds without a request or a reception after which the request is repeated.

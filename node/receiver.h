@@ -198,8 +198,10 @@ public:
      * its next message code, as one datagram (a vector: one frame per element,
      * all in one datagram; an empty vector sends an empty datagram and uses no
      * message code). Sends nothing when `id` is not registered. A double goes
-     * out in single precision. A string longer than five characters throws
-     * std::invalid_argument: nothing is sent and no message code is used.
+     * out in single precision. A string longer than five characters, or a
+     * vector longer than MAX_VECTOR_LENGTH (4094 elements of 16 bytes fill
+     * the 65507 bytes of one UDP datagram), throws std::invalid_argument:
+     * nothing is sent and no message code is used.
      */
     void sendData(can_Id_t id, int value);
     void sendData(can_Id_t id, float value);
@@ -215,8 +217,9 @@ public:
     /// registered under `id`, as one datagram; an empty datagram when the
     /// reference has no target variable. Nothing when `id` is not registered.
     /// A string target longer than five characters (received strings may be
-    /// longer) throws std::invalid_argument like sendData(id, string): nothing
-    /// is sent and no message code is used.
+    /// longer) or a vector target longer than MAX_VECTOR_LENGTH (4094) throws
+    /// std::invalid_argument like sendData(id, value): nothing is sent and no
+    /// message code is used.
     void sendData(can_Id_t id);
 
     // TarvexDataManager, called by the bus connector on the receive thread

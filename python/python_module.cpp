@@ -110,6 +110,7 @@ void createWriteListWrapper(Receiver& receiver, can_Id_t id, boost::python::list
     // The length is read again before each element: converting one may run Python code.
     for (boost::python::ssize_t i = 0; i < boost::python::len(values); ++i)
         elements.push_back(boost::python::extract<float>(values[i]));
+    // More elements than one datagram carries: std::invalid_argument, raised as ValueError.
     receiver.sendData(id, elements);
 }
 

@@ -34,6 +34,14 @@ boost::asio::ip::udp::endpoint groupEndpoint()
     return {boost::asio::ip::address::from_string(GROUP), PORT};
 }
 
+// The completion of a send to 127.0.0.1 that the system refused. Runs on the thread
+// that runs the sender's service.
+void failLoopbackSend(UDPSender& sender)
+{
+    const boost::system::error_code noBuffers(ENOBUFS, boost::system::system_category());
+    sender.handle_send_to({boost::asio::ip::address_v4::loopback(), PORT}, 16, noBuffers, 0);
+}
+
 std::string sendFailedText(int error)
 {
     return "Network problems! Async send failed with: "
@@ -297,30 +305,27 @@ TEST_F(UDPSenderTest, DatagramsKeepTheirOrderAndBytesWhenTheSendBufferFills)
     });
 }
 
-TEST_F(UDPSenderTest, OversizeSendsInTheFallbackCountUntilThePeriodEnds)
+TEST_F(UDPSenderTest, FailedLoopbackSendsInTheFallbackCountUntilThePeriodEnds)
 {
     constexpr std::chrono::milliseconds PERIOD{1000};
     LogCapture log;
     Station station(false, PERIOD);
-    const Bytes oversize(LARGEST_PAYLOAD + 1, 0x5A);
-    station.write(oversize);
-    station.pump();
-    ASSERT_EQ(log.count(L_WARN, sendFailedText(EMSGSIZE)), 1) << log.dump();
+    const boost::system::error_code unreachable(ENETUNREACH, boost::system::system_category());
+    station.sender->handle_send_to(groupEndpoint(), 16, unreachable, 0);
+    ASSERT_EQ(log.count(L_WARN, sendFailedText(ENETUNREACH)), 1) << log.dump();
 
     // The failure that started the fallback is not counted; these 20 are tolerated.
     for (int i = 0; i < TOLERATED_FAILURES; ++i)
-        station.write(oversize);
+        failLoopbackSend(*station.sender);
     station.pump();
     EXPECT_EQ(log.entries().size(), 1u) << log.dump();
 
     // A send to the group that was under way when the fallback started: its failure
     // neither counts nor starts another fallback.
-    const boost::system::error_code unreachable(ENETUNREACH, boost::system::system_category());
     station.sender->handle_send_to(groupEndpoint(), 16, unreachable, 0);
     EXPECT_EQ(log.entries().size(), 1u) << log.dump();
 
-    station.write(oversize);
-    station.pump();
+    failLoopbackSend(*station.sender);
     EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 1) << log.dump();
 
     // With the count above the limit every completion reports again: a successful
@@ -328,8 +333,7 @@ TEST_F(UDPSenderTest, OversizeSendsInTheFallbackCountUntilThePeriodEnds)
     station.write(pattern(16));
     station.pump();
     station.sender->handle_send_to(groupEndpoint(), 16, unreachable, 0);
-    station.write(oversize);
-    station.pump();
+    failLoopbackSend(*station.sender);
     EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 4) << log.dump();
     EXPECT_EQ(log.entries().size(), 5u) << log.dump();
 
@@ -340,6 +344,54 @@ TEST_F(UDPSenderTest, OversizeSendsInTheFallbackCountUntilThePeriodEnds)
     station.pump();
     EXPECT_EQ(log.entries().size(), 6u) << log.dump();
     EXPECT_EQ(log.entries().back().message, DEACTIVATING) << log.dump();
+}
+
+// A block too large for one UDP datagram is its sender's mistake, not a sign of a broken
+// network: one Error line with its size, in the normal state and during a fallback, also
+// after more of them than a fallback period tolerates failures; sending goes on.
+TEST_F(UDPSenderTest, DatagramTooLargeForUdpIsAnErrorNotANetworkFailure)
+{
+    struct Block
+    {
+        std::size_t size;
+        const char* error;
+    };
+    const Block blocks[] = {
+        {LARGEST_PAYLOAD + 1, "Datagram of 65508 bytes not sent: too large for one UDP datagram"},
+        {80000, "Datagram of 80000 bytes not sent: too large for one UDP datagram"},
+    };
+    constexpr int ROUNDS = TOLERATED_FAILURES + 5;
+    const boost::system::error_code unreachable(ENETUNREACH, boost::system::system_category());
+    for (bool fallback : {false, true}) {
+        SCOPED_TRACE(fallback ? "during a fallback" : "normal");
+        LogCapture log;
+        Probe group; // joined and bound to the port: sees what goes to either destination
+        group.bind(PORT).join();
+        Station station;
+        if (fallback)
+            station.sender->handle_send_to(groupEndpoint(), 16, unreachable, 0);
+        const std::size_t before = log.entries().size();
+
+        for (int i = 0; i < ROUNDS; ++i)
+            for (Block const& block : blocks)
+                station.write(Bytes(block.size, 0x5A));
+        // A system that takes smaller datagrams reports the size in the completion.
+        station.sender->handle_send_to(groupEndpoint(), 9232, boost::asio::error::message_size, 0);
+        station.pump();
+        for (Block const& block : blocks)
+            EXPECT_EQ(log.count(L_ERROR, block.error), ROUNDS) << log.dump();
+        EXPECT_EQ(log.count(L_ERROR, "Datagram of 9232 bytes not sent: too large for one UDP datagram"), 1)
+            << log.dump();
+        EXPECT_EQ(log.entries().size(), before + 2 * ROUNDS + 1) << log.dump();
+
+        station.write(pattern(16, 4));
+        station.pump();
+        Bytes received;
+        ASSERT_TRUE(group.receive(received));
+        EXPECT_EQ(received, pattern(16, 4));
+        EXPECT_EQ(log.countStartingWith(L_WARN, ""), fallback ? 1 : 0) << log.dump();
+        EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 0) << log.dump();
+    }
 }
 
 TEST_F(UDPSenderTest, BurstWithoutMulticastRouteCountsOnlyFailedLoopbackSends)
@@ -387,12 +439,14 @@ TEST_F(UDPSenderTest, BurstWithoutMulticastRouteCountsOnlyFailedLoopbackSends)
         EXPECT_EQ(log.entries().size(), 1u) << log.dump();
 
         // Failed sends to 127.0.0.1 still count: 20 are tolerated, the 21st fails.
-        const Bytes oversize(LARGEST_PAYLOAD + 1, 0x5A);
+        auto failLoopback = [&station] {
+            boost::asio::post(station.service, [&station] { failLoopbackSend(*station.sender); });
+        };
         for (int i = 0; i < TOLERATED_FAILURES; ++i)
-            station.write(oversize);
+            failLoopback();
         ASSERT_TRUE(station.settle());
         EXPECT_EQ(log.entries().size(), 1u) << log.dump();
-        station.write(oversize);
+        failLoopback();
         ASSERT_TRUE(station.settle());
         EXPECT_EQ(log.count(L_FAIL, FAIL_TEXT), 1) << log.dump();
         EXPECT_EQ(log.entries().size(), 2u) << log.dump();

@@ -1051,6 +1051,58 @@ TEST_F(ReceiverTest, OverlongStringThrowsSendsNothingAndUsesNoCode)
     EXPECT_EQ(node.connector->datagrams()[0][7], 1);
 }
 
+// A vector's frames go out in one UDP datagram, which carries at most 65507 bytes: 4094
+// frames of 16 bytes fit, one more does not.
+TEST_F(ReceiverTest, VectorTooLongForOneDatagramThrowsSendsNothingAndUsesNoCode)
+{
+    Node node;
+    std::vector<float> target;
+    node.receiver->requestData(ID301, &target);
+    node.connector->clear();
+
+    node.receiver->sendData(ID301, std::vector<float>(4094, 0.5f));
+    std::vector<Bytes> sent = node.connector->datagrams();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 65504u);
+    for (std::size_t i = 0; i < 4094; ++i) {
+        ASSERT_EQ(sent[0][16 * i + 6], static_cast<unsigned char>(i % 256)) << "element " << i;
+        ASSERT_EQ(sent[0][16 * i + 7], static_cast<unsigned char>((1 + i) % 256)) << "element " << i;
+    }
+
+    struct Case
+    {
+        char const* name;
+        std::size_t elements;
+        std::function<void ()> send;
+    };
+    Case const cases[] = {
+        {"one element too many", 4095, [&] { node.receiver->sendData(ID301, std::vector<float>(4095, 0.5f)); }},
+        {"as a script tried it", 5000, [&] { node.receiver->sendData(ID301, std::vector<float>(5000, 1.0f)); }},
+        {"a target variable", 4095, [&] {
+             target.assign(4095, 0.5f);
+             node.receiver->sendData(ID301);
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.send();
+            ADD_FAILURE() << "no exception";
+        } catch (std::invalid_argument const& refused) {
+            EXPECT_EQ(std::string(refused.what()),
+                      "vector of " + std::to_string(c.elements)
+                          + " elements does not fit one UDP datagram: send at most 4094 elements");
+        }
+    }
+    EXPECT_EQ(node.connector->count(), 1u);
+
+    // The refusals used no code: 4094 codes so far.
+    node.receiver->sendData(ID301, std::vector<float>{1.0f});
+    sent = node.connector->datagrams();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(toHex(sent[1]), "00 00 01 2D 07 02 00 FF 3F 80 00 00 08 00 00 00");
+}
+
 // ---- Node id ---------------------------------------------------------------------------
 
 TEST_F(ReceiverTest, AssignedNodeIdRekeysWithoutResettingCounters)

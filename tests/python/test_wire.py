@@ -94,6 +94,26 @@ def test_a_refused_send_raises_and_sends_nothing(libtarvex, receiver, peer, send
     assert frames[0].code == 1
 
 
+def test_a_vector_too_long_for_one_datagram_raises_and_the_node_goes_on(libtarvex, receiver, peer, capfd):
+    n1 = libtarvex.ENG_N1_PERCENT.Id()
+    subscribed(receiver, peer, n1)
+    # 4094 frames of 16 bytes are the most one UDP datagram carries.
+    receiver.sendDataVF(n1, [1.0] * 4094)
+    _, frames = peer.wait_for(lambda frames: carries(frames, n1))
+    assert len(frames) == 4094 and frames[-1].code == 4094 % 256
+    with pytest.raises(ValueError) as refused:
+        receiver.sendDataVF(n1, [1.0] * 5000)
+    assert str(refused.value) == "vector of 5000 elements does not fit one UDP datagram: send at most 4094 elements"
+    receiver.sendDataVF(n1, [2.5])
+    before, frames = peer.wait_for(lambda frames: carries(frames, n1))
+    assert before == []
+    # The refusal used no message code.
+    assert [(f.service, f.code, f.data) for f in frames] == [(0, (4094 + 1) % 256, struct.pack(">f", 2.5))]
+    receiver.run()  # writes the log out
+    log = capfd.readouterr().out
+    assert "[WARN]" not in log and "[FAIL]" not in log, log
+
+
 def test_a_send_for_an_identifier_not_subscribed_sends_nothing(libtarvex, receiver, peer):
     marker = libtarvex.PITCH_DEG.Id()
     subscribed(receiver, peer, marker)
