@@ -30,6 +30,18 @@ class TypelessDataReference;
  * subscribes), never while a lock of the Receiver is held, so a callback may
  * subscribe or send on the same Receiver.
  *
+ * A callback may also destroy its Receiver, in run() or in its first call
+ * inside requestData: every call of that Receiver the thread is inside then
+ * returns at once, touching nothing of it (requestData registers and sends
+ * nothing). After the destruction the callback must not touch:
+ * - the Receiver, or a reference that get() handed out;
+ * - when run() called it, its own function object (a lambda's captures):
+ *   the Receiver held it;
+ * - when run() called a string or vector callback, its argument: the
+ *   Receiver's own copy of the value (read or copy it before).
+ * A value taken by copy (int, float, double, bool, char4) stays the
+ * callback's.
+ *
  * Identifiers: the registry holds at most one entry per identifier word;
  * an 11-bit and a 29-bit identifier of the same number are different.
  * Values can only be sent for identifiers that this Receiver subscribed to.
@@ -121,9 +133,10 @@ public:
      * registry order. With `flush` the queued log entries are written out on
      * this thread. A callback that throws ends run at once with its exception;
      * the values not delivered by this pass are delivered by the next one, and
-     * the log is not written. A callback may destroy this Receiver: the pass
-     * (and every pass of it that the callback's thread is inside) then
-     * delivers nothing more, and run writes the log as it would have.
+     * the log is not written. A callback may destroy this Receiver (see the
+     * class comment): the pass (and every pass of it that the callback's
+     * thread is inside) then delivers nothing more, and run writes the log as
+     * it would have.
      */
     void run(bool flush);
 
@@ -161,6 +174,9 @@ public:
      * next run() sends a second one. `target` must outlive the Receiver; it is
      * written by run() on the thread that calls it. An exception from the
      * first callback call leaves requestData with nothing registered or sent.
+     * So does a first call that destroys this Receiver (see the class
+     * comment), and requestData returns normally, having released the
+     * callback.
      */
     void requestData(can_Id_t id, int* target);
     void requestData(can_Id_t id, float* target);

@@ -33,46 +33,48 @@ std::unique_ptr<NetworkConnector<can_t>> checkedConnector(NetworkConnector<can_t
 
 } // namespace
 
-// ---- The passes running on a thread ----------------------------------------------------
+// ---- The owner's calls running on a thread ---------------------------------------------
 
-// A pass of run(), linked to the passes of this thread it runs inside (a callback may
-// run a pass again). A callback may also destroy the Receiver: its destructor marks
-// the passes over it, which then end without touching it again.
-class Receiver::ReceiverImpl::RunningPass
+// A call of the owner's thread that runs callbacks over an implementation: a pass of
+// run(), or a subscription, whose reference calls its callback once while it is made.
+// The calls of a thread link into a chain, since a callback may call in again, and may
+// destroy the Receiver: its destructor marks every call over it, each of which then
+// returns without touching it again.
+class Receiver::ReceiverImpl::OwnerCall
 {
 public:
-    explicit RunningPass(ReceiverImpl const* impl)
+    explicit OwnerCall(ReceiverImpl const* impl)
         : m_impl(impl)
         , m_outer(t_innermost)
     {
         t_innermost = this;
     }
 
-    ~RunningPass() { t_innermost = m_outer; }
+    ~OwnerCall() { t_innermost = m_outer; }
 
-    RunningPass(RunningPass const&) = delete;
-    RunningPass& operator=(RunningPass const&) = delete;
+    OwnerCall(OwnerCall const&) = delete;
+    OwnerCall& operator=(OwnerCall const&) = delete;
 
-    /// Whether a callback destroyed the implementation this pass runs over.
+    /// Whether a callback destroyed the implementation this call runs over.
     bool destroyed() const { return m_destroyed; }
 
-    /// Marks every pass of this thread over `impl`, which is being destroyed.
+    /// Marks every call of this thread over `impl`, which is being destroyed.
     static void implDestroyed(ReceiverImpl const* impl)
     {
-        for (RunningPass* pass = t_innermost; pass != nullptr; pass = pass->m_outer)
-            if (pass->m_impl == impl)
-                pass->m_destroyed = true;
+        for (OwnerCall* call = t_innermost; call != nullptr; call = call->m_outer)
+            if (call->m_impl == impl)
+                call->m_destroyed = true;
     }
 
 private:
-    static thread_local RunningPass* t_innermost;
+    static thread_local OwnerCall* t_innermost;
 
     ReceiverImpl const* const m_impl;
-    RunningPass* const m_outer;
+    OwnerCall* const m_outer;
     bool m_destroyed = false;
 };
 
-thread_local Receiver::ReceiverImpl::RunningPass* Receiver::ReceiverImpl::RunningPass::t_innermost = nullptr;
+thread_local Receiver::ReceiverImpl::OwnerCall* Receiver::ReceiverImpl::OwnerCall::t_innermost = nullptr;
 
 // ---- The stoppable connector ------------------------------------------------------
 
@@ -212,8 +214,9 @@ Receiver::ReceiverImpl::ReceiverImpl(Receiver* owner, unsigned char minConfigRev
 
 Receiver::ReceiverImpl::~ReceiverImpl()
 {
-    // A callback of a pass may be what destroys this: the pass must not go on.
-    RunningPass::implDestroyed(this);
+    // A callback of a pass or of a subscription may be what destroys this: neither
+    // must go on.
+    OwnerCall::implDestroyed(this);
 
     Registry taken;
     {
@@ -263,7 +266,7 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
     if (houseKeeping)
         m_busConnector.doHouseKeeping(now);
 
-    RunningPass const running(this);
+    OwnerCall const call(this);
     bool const ownCopies = !m_deliveryCopiesInUse.exchange(true, std::memory_order_acquire);
     Pass nested;
     Pass& pass = ownCopies ? m_pass : nested;
@@ -274,18 +277,18 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
     {
         ~PassEnd()
         {
-            if (running.destroyed())
+            if (call.destroyed())
                 return;
             pass.requests.clear();
             pass.deliveries.clear();
             if (ownCopies)
                 inUse.store(false, std::memory_order_release);
         }
-        RunningPass const& running;
+        OwnerCall const& call;
         Pass& pass;
         bool ownCopies;
         std::atomic<bool>& inUse;
-    } const end{running, pass, ownCopies, m_deliveryCopiesInUse};
+    } const end{call, pass, ownCopies, m_deliveryCopiesInUse};
 
     collect(pass, ownCopies, now);
 
@@ -293,7 +296,7 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
     for (can_Id_t const& id : pass.requests)
         m_busConnector.sendDRS(id, ownNodeId);
 
-    deliver(pass, running);
+    deliver(pass, call);
 
     // Also when a callback destroyed the Receiver: the log is no part of it.
     if (flush)
@@ -328,7 +331,7 @@ void Receiver::ReceiverImpl::collect(Pass& pass, bool ownCopies, std::time_t now
     }
 }
 
-void Receiver::ReceiverImpl::deliver(Pass& pass, RunningPass const& running)
+void Receiver::ReceiverImpl::deliver(Pass& pass, OwnerCall const& call)
 {
     // Target first, then callback, without the lock, so a callback may call back in.
     std::vector<Delivery>& deliveries = pass.deliveries;
@@ -340,14 +343,14 @@ void Receiver::ReceiverImpl::deliver(Pass& pass, RunningPass const& running)
             else
                 delivery.reference->deliverTaken();
         } catch (...) {
-            if (!running.destroyed()) {
+            if (!call.destroyed()) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 restore(deliveries, i);
             }
             throw;
         }
         // `pass` may be gone with the rest of this.
-        if (running.destroyed())
+        if (call.destroyed())
             return;
     }
 }
@@ -471,6 +474,16 @@ void Receiver::ReceiverImpl::insert(can_Id_t id, std::unique_ptr<TypelessDataRef
     // A refused duplicate is destroyed here, outside the lock.
 }
 
+template <typename T, typename... Args>
+std::unique_ptr<TypelessDataReference> Receiver::ReceiverImpl::newReference(Args&&... args)
+{
+    OwnerCall const call(this);
+    auto reference = std::make_unique<DataReference<T>>(std::forward<Args>(args)...);
+    if (call.destroyed())
+        return nullptr; // the reference goes here, its callback having returned
+    return reference;
+}
+
 void Receiver::ReceiverImpl::subscribe(can_Id_t id, std::unique_ptr<TypelessDataReference> reference)
 {
     insert(id, std::move(reference));
@@ -490,16 +503,20 @@ void Receiver::ReceiverImpl::requestData_(can_Id_t id, T* target)
     subscribe(id, std::make_unique<DataReference<T>>(false, target));
 }
 
+// The reference calls its callback before it is registered; a callback that destroys
+// the Receiver leaves nothing to register.
 template <typename T>
 void Receiver::ReceiverImpl::requestData_(can_Id_t id, boost::function<void (T const&)> callback)
 {
-    subscribe(id, std::make_unique<DataReference<T>>(false, std::move(callback)));
+    if (auto reference = newReference<T>(false, std::move(callback)))
+        subscribe(id, std::move(reference));
 }
 
 template <typename T>
 void Receiver::ReceiverImpl::requestData_(can_Id_t id, boost::function<void (T const&)> callback, T* target)
 {
-    subscribe(id, std::make_unique<DataReference<T>>(false, std::move(callback), target));
+    if (auto reference = newReference<T>(false, std::move(callback), target))
+        subscribe(id, std::move(reference));
 }
 
 void Receiver::ReceiverImpl::offerData_(unsigned int id, int* target)
@@ -510,7 +527,8 @@ void Receiver::ReceiverImpl::offerData_(unsigned int id, int* target)
 void Receiver::ReceiverImpl::offerData_(unsigned int id, boost::function<void (int)> callback,
                                         boost::function<int ()> /*getter*/)
 {
-    insert(can_Id_t(id, BIT29), std::make_unique<DataReference<int>>(true, byReference(callback)));
+    if (auto reference = newReference<int>(true, byReference(callback)))
+        insert(can_Id_t(id, BIT29), std::move(reference));
 }
 
 // ---- Sends -----------------------------------------------------------------------

@@ -163,13 +163,15 @@ private:
     /// clock reading.
     void collect(Pass& pass, bool ownCopies, std::time_t now);
 
-    class RunningPass;
+    /// A run() pass or a subscription on the owner's thread, told when a callback
+    /// destroys this implementation meanwhile.
+    class OwnerCall;
 
     /// Delivers what `pass` took, in registry order, without the lock. When a delivery
     /// throws, it and every later one are marked pending again, and the exception
     /// passes on. Returns at once, touching nothing more, when a callback destroyed
-    /// this implementation (`running` tells).
-    void deliver(Pass& pass, RunningPass const& running);
+    /// this implementation (`call` tells).
+    void deliver(Pass& pass, OwnerCall const& call);
 
     /// Under the registry lock: marks the values of `deliveries` from `from` on as
     /// pending again.
@@ -239,6 +241,12 @@ private:
         std::atomic<NetworkConnector<can_t>*> m_transport;
         std::mutex m_shutDownMutex; // makes concurrent shutDown() calls destroy once
     };
+
+    /// A new DataReference<T> made from `args`, or null when its first callback call
+    /// destroyed this implementation: the reference is gone then, and the caller must
+    /// touch nothing more.
+    template <typename T, typename... Args>
+    std::unique_ptr<TypelessDataReference> newReference(Args&&... args);
 
     /// Inserts `reference` under `id` and the own node id unless `id` is
     /// registered; a refused reference is destroyed after the lock is released.

@@ -60,7 +60,10 @@ public:
      * whatever it returns. When the conversion or the call fails (not
      * callable, or the callable raised), the Python error stays set and leaves
      * as boost::python::error_already_set, which the binding layer raises
-     * again out of the method the script called.
+     * again out of the method the script called. The argument is converted
+     * from `value` before the call and this functor is not read after it, so
+     * neither the Receiver's copy of the value nor the functor need outlive
+     * the call.
      */
     void operator()(T const& value) const
     {

@@ -824,6 +824,123 @@ TEST_F(ReceiverTest, CallbackThatDestroysItsReceiverEndsThePass)
     }
 }
 
+// A connector that its Receiver owns and that records into one the test keeps: what was
+// sent stays readable once the Receiver is gone.
+class ForwardingConnector : public NetworkConnector<can_t>
+{
+public:
+    explicit ForwardingConnector(RecordingConnector& record)
+        : m_record(record)
+    {
+    }
+
+    void setListener(BusConnector<can_t>* listener) override { m_record.setListener(listener); }
+    void send(void const* data, unsigned long size) override { m_record.send(data, size); }
+
+private:
+    RecordingConnector& m_record;
+};
+
+// The first callback call of a subscription destroys the Receiver, in requestData made
+// by the owner or by a callback inside run(), through each form of requestData for a
+// value taken by copy (int) and one taken by reference (string), and through an offer:
+// the call returns, registering and sending nothing, the refused callback is released,
+// and a run() around it ends as when a delivery destroys the Receiver.
+TEST_F(ReceiverTest, FirstCallbackThatDestroysItsReceiverEndsTheSubscription)
+{
+    using Destroy = std::function<void ()>;
+    int intTarget = 7;
+    std::string stringTarget = "x";
+    struct Form
+    {
+        char const* name;
+        std::function<void (Receiver&, Destroy const&)> subscribe;
+    };
+    Form const forms[] = {
+        {"int callback",
+         [](Receiver& r, Destroy const& destroy) {
+             r.requestData(ID301, boost::function<void (int)>([destroy](int) { destroy(); }));
+         }},
+        {"int callback and target",
+         [&](Receiver& r, Destroy const& destroy) {
+             r.requestData(ID301, boost::function<void (int)>([destroy](int) { destroy(); }), &intTarget);
+         }},
+        {"string callback",
+         [](Receiver& r, Destroy const& destroy) {
+             r.requestData(ID301,
+                           boost::function<void (std::string const&)>([destroy](std::string const&) { destroy(); }));
+         }},
+        {"string callback and target",
+         [&](Receiver& r, Destroy const& destroy) {
+             r.requestData(ID301,
+                           boost::function<void (std::string const&)>([destroy](std::string const&) { destroy(); }),
+                           &stringTarget);
+         }},
+        {"offered int callback",
+         [](Receiver& r, Destroy const& destroy) {
+             r.impl()->offerData_(ID301.id(), boost::function<void (int)>([destroy](int) { destroy(); }),
+                                  boost::function<int ()>());
+         }},
+    };
+    for (Form const& form : forms) {
+        for (bool const insideRun : {false, true}) {
+            SCOPED_TRACE(std::string(form.name) + (insideRun ? ", subscribed inside run()" : ", subscribed directly"));
+            RecordingConnector record;
+            auto receiver = std::make_unique<Receiver>(REVISION, new ForwardingConnector(record), OWN_ID);
+            auto token = std::make_shared<int>(0); // held by the destroying callback
+            std::size_t sentAtDestruction = 0;
+            Destroy const destroy = [&, token] {
+                sentAtDestruction = record.count();
+                receiver.reset();
+            };
+            if (!insideRun) {
+                form.subscribe(*receiver, destroy);
+            } else {
+                std::vector<int> seen;
+                // Registry order: 1036 comes before 311.
+                receiver->requestData(ID1036, boost::function<void (int)>([&](int v) {
+                    if (v == 1)
+                        form.subscribe(*receiver, destroy);
+                    // Its own closure went with the Receiver: nothing more is touched.
+                }));
+                receiver->requestData(ID311, boost::function<void (int)>([&](int v) { seen.push_back(v); }));
+                record.deliver(writeToCan(ID1036, 1, 1, PEER_ID));
+                record.deliver(writeToCan(ID311, 5, 1, PEER_ID));
+                step(*receiver, true);
+                EXPECT_EQ(seen, std::vector<int>{0}) << "311's value is not delivered";
+            }
+            EXPECT_EQ(receiver, nullptr);
+            EXPECT_GT(sentAtDestruction, 0u);
+            EXPECT_EQ(record.count(), sentAtDestruction) << "nothing is sent after the destruction";
+            EXPECT_EQ(token.use_count(), 2) << "the refused callback is released; `destroy` holds the other";
+        }
+    }
+}
+
+// A string callback may read its argument until it destroys its Receiver: in its first
+// call (the argument is a temporary) and in a delivery of run() (the argument is the
+// Receiver's own copy, gone with it).
+TEST_F(ReceiverTest, StringCallbackReadsItsArgumentBeforeDestroyingItsReceiver)
+{
+    for (std::string const destroyOn : {"", "abc"}) {
+        SCOPED_TRACE("destroyed on \"" + destroyOn + "\"");
+        Node node;
+        std::vector<std::string> seen;
+        node.receiver->requestData(ID301, boost::function<void (std::string const&)>([&](std::string const& v) {
+            seen.push_back(v);
+            if (v == destroyOn)
+                node.receiver.reset();
+        }));
+        if (node.receiver) {
+            node.connector->deliver(writeToCan(ID301, std::string("abc"), 1, PEER_ID));
+            step(*node.receiver);
+        }
+        EXPECT_EQ(node.receiver, nullptr);
+        EXPECT_EQ(seen.back(), destroyOn);
+        EXPECT_EQ(seen.size(), destroyOn.empty() ? 1u : 2u);
+    }
+}
+
 TEST_F(ReceiverTest, CallbackSubscribingManyIdentifiersDuringAPassLetsThePassFinish)
 {
     Node node;
