@@ -16,15 +16,25 @@ namespace {
 
 using FloatVector = std::vector<float>;
 
-// Absolute change thresholds. A NaN difference (NaN operand, or infinities of one
-// sign) is never greater, so it counts as no change.
-float const floatEpsilon = std::numeric_limits<float>::epsilon();
-double const doubleEpsilon = std::numeric_limits<double>::epsilon();
-
 static_assert(sizeof(char4) == 4, "char4 is four characters");
 
-bool beyond(float a, float b) { return std::fabs(a - b) > floatEpsilon; }
-bool beyond(double a, double b) { return std::fabs(a - b) > doubleEpsilon; }
+// The change test of every float and double, received or self-published: an absolute
+// difference greater than the type's epsilon (2^-23, 2^-52, the same at every magnitude),
+// or a step to or from NaN. NaN after NaN is no change, and neither are infinities of
+// one sign. Ordered so that an ordinary value costs one comparison more than the
+// epsilon test alone, and only when it brings no change.
+template <typename F>
+bool floatingChange(F a, F b)
+{
+    static_assert(std::is_floating_point_v<F>, "floats and doubles only");
+    F const difference = std::fabs(a - b);
+    if (difference > std::numeric_limits<F>::epsilon())
+        return true;
+    if (!std::isnan(difference))
+        return false;
+    // An operand is NaN, or both are infinities of one sign.
+    return std::isnan(a) != std::isnan(b);
+}
 
 // The four characters as one number, the first character least significant.
 std::int32_t char4Number(char4 const& c)
@@ -56,16 +66,16 @@ template <> std::string decode<std::string>(can_t const& frame) { return getStdS
 
 // Change test of a received scalar against the previous value.
 bool differs(int a, int b) { return a != b; }
-bool differs(float a, float b) { return beyond(a, b); }
-bool differs(double a, double b) { return beyond(a, b); }
+bool differs(float a, float b) { return floatingChange(a, b); }
+bool differs(double a, double b) { return floatingChange(a, b); }
 bool differs(bool a, bool b) { return a != b; }
 bool differs(char4 const& a, char4 const& b) { return a != b; }
 bool differs(std::string const& a, std::string const& b) { return a != b; }
 
 // Test of a self-published reference: has the target moved away from the last value?
 bool targetMoved(int value, int target) { return moreThanOneApart(value, target); }
-bool targetMoved(float value, float target) { return beyond(value, target); }
-bool targetMoved(double value, double target) { return beyond(value, target); }
+bool targetMoved(float value, float target) { return floatingChange(value, target); }
+bool targetMoved(double value, double target) { return floatingChange(value, target); }
 bool targetMoved(bool value, bool target) { return value != target; }
 bool targetMoved(char4 const& value, char4 const& target)
 {
@@ -77,7 +87,7 @@ bool targetMoved(FloatVector const& value, FloatVector const& target)
     // Only the positions that both hold count.
     std::size_t const n = std::min(value.size(), target.size());
     for (std::size_t i = 0; i < n; ++i) {
-        if (beyond(value[i], target[i]))
+        if (floatingChange(value[i], target[i]))
             return true;
     }
     return false;
@@ -228,7 +238,7 @@ void DataReference<T>::readFromCan(TarvexMetadata const& key, can_t const& frame
         received();
         checkMessageCode(key, frame.msg.aero.messageCode); // a gap is logged, the value taken
         if (index < m_value.size()) {
-            if (beyond(m_value[index], element)) {
+            if (floatingChange(m_value[index], element)) {
                 m_value[index] = element;
                 m_changed = true;
             }

@@ -8,15 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -240,9 +243,9 @@ TEST_F(DataReferenceTest, FloatChangeTestUsesAbsoluteEpsilon)
         {2.0f, std::nextafter(2.0f, 3.0f), true},         // 2^-22
         {0.0f, 2 * eps, true},
         {1000.0f, 1000.5f, true},
-        {1.0f, kNaN, false},
+        {1.0f, kNaN, true},
         {kNaN, kNaN, false},
-        {kNaN, 1.0f, false},                              // the number after a NaN
+        {kNaN, 1.0f, true},                               // the number after a NaN
         {kInf, kInf, false},
         {-kInf, -kInf, false},
         {kInf, -kInf, true},
@@ -260,7 +263,9 @@ TEST_F(DataReferenceTest, DoubleChangeTestUsesAbsoluteEpsilon)
         {0.0, 1e-15, true},
         {1.0, 1.0, false},
         {1.0, std::nextafter(1.0f, 2.0f), true},
-        {1.0, std::nan(""), false},
+        {1.0, std::nan(""), true},
+        {std::nan(""), std::nan(""), false},
+        {std::nan(""), 1.0, true},
         {HUGE_VAL, HUGE_VAL, false},
         {HUGE_VAL, -HUGE_VAL, true},
     });
@@ -302,6 +307,125 @@ TEST_F(DataReferenceTest, UnchangedFrameKeepsAPendingChangePending)
     EXPECT_EQ(s.target, 5);
 }
 
+// ---- what a sequence of frames delivers -----------------------------------------
+
+struct VectorSubscriber : Subscriber<std::vector<float>>
+{
+    void element(unsigned char index, float value)
+    {
+        ref.readFromCan(key, writeToCan(kId, value, index, ++code, kSender));
+    }
+};
+
+// Equal, with any NaN equal to any NaN.
+template <typename F>
+std::enable_if_t<std::is_floating_point_v<F>, bool> same(F a, F b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
+}
+template <typename T>
+bool same(std::vector<T> const& a, std::vector<T> const& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](T const& x, T const& y) { return same(x, y); });
+}
+
+// Frames received one by one with a pass of run() after each, and what the passes
+// deliver after the subscription's zero value.
+template <typename T>
+struct DeliveryCase
+{
+    std::vector<T> received;
+    std::vector<T> delivered;
+};
+
+template <typename T>
+void expectDeliveries(std::vector<DeliveryCase<T>> const& cases)
+{
+    using ::testing::PrintToString;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Subscriber<T> s;
+        for (T const& value : cases[i].received) {
+            s.receive(value);
+            s.ref.update();
+        }
+        std::vector<T> const delivered(s.calls.begin() + 1, s.calls.end());
+        EXPECT_TRUE(same(delivered, cases[i].delivered))
+            << "case " << i << ": received " << PrintToString(cases[i].received) << ", delivered "
+            << PrintToString(delivered) << ", expected " << PrintToString(cases[i].delivered);
+        EXPECT_TRUE(same(s.target, s.calls.back())) << "case " << i << ": the target holds the last delivery";
+    }
+}
+
+float const kNextAboveOne = std::nextafter(1.0f, 2.0f); // 1 + 2^-23: no change from 1
+float const kNextAboveTwo = std::nextafter(2.0f, 3.0f); // 2 + 2^-22: a change from 2
+
+TEST_F(DataReferenceTest, FloatSequencesDeliverNaNsAndTheValuesAroundThem)
+{
+    float const otherNaN = -std::nanf("1"); // another sign and payload
+    expectDeliveries<float>({
+        {{1.0f, kNaN, 2.0f, 3.0f}, {1.0f, kNaN, 2.0f, 3.0f}},
+        {{1.0f, kNaN, 2.0f, 2.0f, 2.0f}, {1.0f, kNaN, 2.0f}},  // a publisher that keeps sending 2
+        {{kNaN}, {kNaN}},                                     // from the zero value
+        {{kNaN, kNaN, otherNaN, kNaN}, {kNaN}},               // NaN after NaN, of any sign or payload
+        {{1.0f, kNaN, 1.0f}, {1.0f, kNaN, 1.0f}},
+        {{kNaN, 0.0f}, {kNaN, 0.0f}},                         // back to the zero value
+        {{kNaN, 0.0000001f}, {kNaN, 0.0000001f}},             // closer to zero than epsilon
+        {{kNaN, kInf, kNaN, -kInf}, {kNaN, kInf, kNaN, -kInf}},
+        {{kInf, kInf, -kInf, -kInf}, {kInf, -kInf}},
+        {{1.0f, kInf, 1.0f, -kInf}, {1.0f, kInf, 1.0f, -kInf}},
+        {{0.0000001f}, {}},                                   // below epsilon
+        {{1.0f, kNextAboveOne, 1.0f}, {1.0f}},                // a difference equal to epsilon
+        {{2.0f, kNextAboveTwo}, {2.0f, kNextAboveTwo}},
+        {{1.0f, kNextAboveOne, kNaN, kNextAboveOne}, {1.0f, kNaN, kNextAboveOne}},
+    });
+}
+
+TEST_F(DataReferenceTest, DoubleSequencesDeliverNaNsAndTheValuesAroundThem)
+{
+    // Doubles travel as floats: only values a float carries can arrive.
+    double const notANumber = std::nan("");
+    double const epsilon = std::ldexp(1.0, -52);
+    expectDeliveries<double>({
+        {{1.0, notANumber, 2.0, 3.0}, {1.0, notANumber, 2.0, 3.0}},
+        {{1.0, notANumber, 2.0, 2.0}, {1.0, notANumber, 2.0}},
+        {{notANumber, notANumber, -notANumber}, {notANumber}},
+        {{notANumber, 0.0}, {notANumber, 0.0}},
+        {{notANumber, epsilon}, {notANumber, epsilon}},
+        {{HUGE_VAL, HUGE_VAL, -HUGE_VAL}, {HUGE_VAL, -HUGE_VAL}},
+        {{1.0, HUGE_VAL, notANumber, 1.0}, {1.0, HUGE_VAL, notANumber, 1.0}},
+        {{epsilon}, {}},                                      // a difference equal to epsilon
+        {{2 * epsilon}, {2 * epsilon}},
+    });
+}
+
+TEST_F(DataReferenceTest, VectorElementSequencesDeliverNaNsAndTheValuesAroundThem)
+{
+    using V = std::vector<float>;
+    using Frames = std::vector<std::pair<unsigned char, float>>; // index, value
+    struct Case { Frames received; std::vector<V> delivered; };
+    Case const cases[] = {
+        {{{0, 1.0f}, {0, kNaN}, {0, 2.0f}, {0, 3.0f}}, {{1.0f}, {kNaN}, {2.0f}, {3.0f}}},
+        {{{0, 1.0f}, {1, 5.0f}, {0, kNaN}, {0, kNaN}, {0, 2.0f}, {0, 2.0f}},
+         {{1.0f}, {1.0f, 5.0f}, {kNaN, 5.0f}, {2.0f, 5.0f}}},
+        {{{2, kNaN}}, {{0.0f, 0.0f, kNaN}}},                   // grown with a NaN
+        {{{0, kNaN}, {1, kNaN}, {0, 1.0f}}, {{kNaN}, {kNaN, kNaN}, {1.0f, kNaN}}},
+        {{{0, kInf}, {0, kInf}, {0, -kInf}, {0, kNaN}}, {{kInf}, {-kInf}, {kNaN}}},
+        {{{0, 1.0f}, {0, kNextAboveOne}, {0, kNaN}, {0, 1.0f}}, {{1.0f}, {kNaN}, {1.0f}}},
+    };
+    using ::testing::PrintToString;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        VectorSubscriber s;
+        for (auto const& [index, value] : cases[i].received) {
+            s.element(index, value);
+            s.ref.update();
+        }
+        std::vector<V> const delivered(s.calls.begin() + 1, s.calls.end());
+        EXPECT_TRUE(same(delivered, cases[i].delivered))
+            << "case " << i << ": delivered " << PrintToString(delivered) << ", expected "
+            << PrintToString(cases[i].delivered);
+    }
+}
+
 // ---- delivery --------------------------------------------------------------------
 
 TEST_F(DataReferenceTest, UpdateDeliversAChangeOnce)
@@ -339,10 +463,13 @@ TEST_F(DataReferenceTest, NonChangingFramesAreStoredAllTheSame)
     nan.receive(1.0f);
     nan.ref.update();
     nan.receive(kNaN);
-    EXPECT_FALSE(nan.ref.hasChanged());
+    EXPECT_TRUE(nan.ref.hasChanged());
+    nan.ref.update();
+    nan.receive(kNaN);
+    EXPECT_FALSE(nan.ref.hasChanged()) << "a NaN after a NaN";
     EXPECT_TRUE(std::isnan(nan.held()));
     nan.receive(2.0f);
-    EXPECT_FALSE(nan.ref.hasChanged()) << "the first number after a NaN";
+    EXPECT_TRUE(nan.ref.hasChanged()) << "the first number after a NaN";
     EXPECT_EQ(nan.held(), 2.0f);
 }
 
@@ -506,14 +633,6 @@ TEST_F(DataReferenceTest, CodeGapIsLoggedAndTheValueTaken)
 
 // ---- vectors ---------------------------------------------------------------------
 
-struct VectorSubscriber : Subscriber<std::vector<float>>
-{
-    void element(unsigned char index, float value)
-    {
-        ref.readFromCan(key, writeToCan(kId, value, index, ++code, kSender));
-    }
-};
-
 TEST_F(DataReferenceTest, VectorGrowsToTheIndexWithZeros)
 {
     VectorSubscriber s;
@@ -534,7 +653,13 @@ TEST_F(DataReferenceTest, VectorGrowsToTheIndexWithZeros)
     s.element(1, 2.0f);
     s.element(2, kNaN);
     s.ref.update();
-    EXPECT_EQ(s.target, (std::vector<float>{0.0f, 2.0f, 1.5f, 0.0f})) << "a NaN element is not taken";
+    ASSERT_EQ(s.target.size(), 4u);
+    EXPECT_EQ(s.target[1], 2.0f);
+    EXPECT_TRUE(std::isnan(s.target[2])) << "a NaN element is taken";
+    s.element(2, 1.5f);
+    EXPECT_TRUE(s.ref.hasChanged()) << "and so is the number after it";
+    s.ref.update();
+    EXPECT_EQ(s.target, (std::vector<float>{0.0f, 2.0f, 1.5f, 0.0f}));
 
     s.element(255, 1.0f);
     EXPECT_EQ(s.held().size(), 256u);
@@ -693,7 +818,7 @@ TEST_F(DataReferenceTest, SelfPublishedOtherTypes)
     float const eps = std::numeric_limits<float>::epsilon();
     EXPECT_FALSE(selfPublishedMoved<float>(1.0f, 1.0f + eps));
     EXPECT_TRUE(selfPublishedMoved<float>(0.0f, 2 * eps));
-    EXPECT_FALSE(selfPublishedMoved<float>(1.0f, kNaN));
+    EXPECT_TRUE(selfPublishedMoved<float>(1.0f, kNaN));
     EXPECT_FALSE(selfPublishedMoved<float>(kInf, kInf));
     EXPECT_TRUE(selfPublishedMoved<double>(1.0, 1.0 + 1e-9));
     EXPECT_FALSE(selfPublishedMoved<double>(1.0, 1.0));
@@ -715,6 +840,35 @@ TEST_F(DataReferenceTest, SelfPublishedOtherTypes)
     EXPECT_TRUE(selfPublishedMoved<V>(V{1.0f, 2.0f}, V{1.0f, 3.0f}));
     EXPECT_FALSE(selfPublishedMoved<V>(V{1.0f, 2.0f, 3.0f}, V{1.0f})) << "a shorter target is read only where it has elements";
     EXPECT_TRUE(selfPublishedMoved<V>(V{1.0f, 2.0f, 3.0f}, V{7.0f}));
+}
+
+TEST_F(DataReferenceTest, SelfPublishedFloatingValuesUseTheSameChangeTest)
+{
+    struct Case { float value; float target; bool moved; };
+    Case const floats[] = {
+        {1.0f, kNaN, true}, {kNaN, 1.0f, true}, {kNaN, kNaN, false}, {kNaN, -kNaN, false},
+        {kNaN, kInf, true}, {kInf, kInf, false}, {kInf, -kInf, true}, {1.0f, kInf, true},
+        {1.0f, kNextAboveOne, false}, {2.0f, kNextAboveTwo, true},
+    };
+    for (Case const& c : floats) {
+        EXPECT_EQ(selfPublishedMoved<float>(c.value, c.target), c.moved) << c.value << " vs " << c.target;
+        using V = std::vector<float>;
+        EXPECT_EQ(selfPublishedMoved<V>(V{5.0f, c.value}, V{5.0f, c.target}), c.moved)
+            << c.value << " vs " << c.target << " as an element";
+    }
+
+    // The received value has single precision; the target is a full double.
+    double const notANumber = std::nan("");
+    double const epsilon = std::ldexp(1.0, -52);
+    struct DoubleCase { double value; double target; bool moved; };
+    DoubleCase const doubles[] = {
+        {1.0, notANumber, true}, {notANumber, 1.0, true}, {notANumber, notANumber, false},
+        {notANumber, -notANumber, false}, {HUGE_VAL, HUGE_VAL, false}, {HUGE_VAL, -HUGE_VAL, true},
+        {1.0, HUGE_VAL, true},
+        {1.0, 1.0 + epsilon, false}, {1.0, 1.0 + 2 * epsilon, true},
+    };
+    for (DoubleCase const& c : doubles)
+        EXPECT_EQ(selfPublishedMoved<double>(c.value, c.target), c.moved) << c.value << " vs " << c.target;
 }
 
 TEST_F(DataReferenceTest, SelfPublishedWithoutTargetHasNotChanged)

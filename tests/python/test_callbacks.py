@@ -2,6 +2,7 @@
 and what happens when they fail. Values come from a bare peer socket on the group."""
 
 import gc
+import math
 import struct
 import sys
 import weakref
@@ -57,6 +58,21 @@ def test_a_value_of_every_type_reaches_the_callback_from_run(
     peer.send(*frames(can_id))
     run_until(receiver, lambda: len(seen) >= 2 and (list(seen[-1]) if method == "requestDataVF" else seen[-1]) == expected)
     assert type(seen[-1]) is type(seen[0])
+
+
+def test_a_nan_reaches_the_callback_and_so_does_the_value_after_it(libtarvex, receiver, peer, run_until):
+    pitch = libtarvex.PITCH_DEG.Id()
+    seen = []
+    receiver.requestDataF(pitch, seen.append)
+    for code, value in enumerate([1.0, math.nan, 2.0], start=1):
+        peer.send(float_frame(pitch, value, PEER, code=code))
+        try:
+            run_until(receiver, lambda: len(seen) > code)
+        except AssertionError:
+            pytest.fail("%r was not delivered; the callback saw %r" % (value, seen))
+    assert seen[:2] == [0.0, 1.0]
+    assert math.isnan(seen[2])
+    assert seen[3:] == [2.0]
 
 
 def test_a_callable_that_is_not_callable_fails_the_subscription_and_registers_nothing(
