@@ -5,15 +5,21 @@
 
 #include <boost/python.hpp>
 
+#include "python/endingthread.h"
+
 /**
  * Hands a value of type T to a Python callable: the callback that a data
  * reference holds for a Python subscriber. T is int, float, double, bool,
  * std::string or std::vector<float>.
  *
- * Every touch of the callable (call, copy, release) takes the interpreter lock
- * with PyGILState_Ensure and gives it back on every path, so it is safe on any
- * thread; in this module it always runs on the script's thread, which holds
- * the lock already.
+ * Every touch of the callable (call, copy, release) holds the interpreter
+ * lock: it is taken with PyGILState_Ensure and given back on every path when
+ * the thread does not hold it, so the functor is safe on any thread; in this
+ * module it runs on the script's thread, which holds the lock already.
+ *
+ * A thread that the interpreter ends during a call (see EndingThread) leaves
+ * the functor with the forced unwind and is noted; from then on the functor
+ * touches nothing of Python on it, not even to give the lock back.
  *
  * The value reaches Python as: int -> int, float and double -> float (a float
  * widened exactly), bool -> bool, std::string -> str with one character per
@@ -51,6 +57,9 @@ public:
 
     ~func_wrapper_t()
     {
+        // A thread the interpreter ends may not touch Python: the reference stays.
+        if (EndingThread::current())
+            return;
         InterpreterLock lock;
         Py_DECREF(m_callable);
     }
@@ -70,28 +79,57 @@ public:
         // Runs for every value a pass delivers: plain C API calls, each new
         // reference dropped as soon as it is done with.
         InterpreterLock lock;
-        PyObject* const argument = toPython(value);
-        if (argument == nullptr)
-            boost::python::throw_error_already_set();
-        PyObject* const result = PyObject_CallOneArg(m_callable, argument);
-        Py_DECREF(argument);
-        if (result == nullptr)
-            boost::python::throw_error_already_set();
-        Py_DECREF(result);
+        try {
+            PyObject* const argument = toPython(value);
+            if (argument == nullptr)
+                boost::python::throw_error_already_set();
+            PyObject* const result = PyObject_CallOneArg(m_callable, argument);
+            Py_DECREF(argument);
+            if (result == nullptr)
+                boost::python::throw_error_already_set();
+            Py_DECREF(result);
+        } catch (...) {
+            // A forced unwind: Python code of the call (or a release it caused) wanted
+            // the lock back while the interpreter finalises. Every exception passes on.
+            EndingThread::noteIfUnwinding();
+            throw;
+        }
     }
 
 private:
-    // Holds the interpreter lock for one scope, whether or not the thread held it before.
+    // Holds the interpreter lock for one scope: takes it unless the thread holds it
+    // already, as a script's thread inside run() or a subscription does. (In a process
+    // with sub-interpreters PyGILState_Check always answers yes: there the functor must
+    // be called with the lock held.)
     class InterpreterLock
     {
     public:
-        InterpreterLock() : m_state(PyGILState_Ensure()) {}
-        ~InterpreterLock() { PyGILState_Release(m_state); }
+        InterpreterLock()
+        {
+            if (PyGILState_Check())
+                return;
+            try {
+                m_state = PyGILState_Ensure();
+            } catch (...) {
+                EndingThread::noteIfUnwinding(); // the interpreter is finalising
+                throw;
+            }
+            m_taken = true;
+        }
+
+        ~InterpreterLock()
+        {
+            // A thread the interpreter ends has no lock left to give back.
+            if (m_taken && !EndingThread::current())
+                PyGILState_Release(m_state);
+        }
+
         InterpreterLock(InterpreterLock const&) = delete;
         InterpreterLock& operator=(InterpreterLock const&) = delete;
 
     private:
-        PyGILState_STATE m_state;
+        bool m_taken = false;
+        PyGILState_STATE m_state = PyGILState_LOCKED;
     };
 
     // New references; null with the Python error set on failure.

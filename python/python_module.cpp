@@ -10,6 +10,7 @@
 #include <boost/python/suite/indexing/vector_indexing_suite.hpp>
 
 #include "node/receiverimpl.h"
+#include "python/endingthread.h"
 #include "python/func_wrapper_t.h"
 #include "codec/identifierconstants.h"
 
@@ -59,9 +60,17 @@ PyObject* checkedWidthNew(PyTypeObject* type, PyObject* args, PyObject* keywords
 
 } // namespace
 
+// A callback may be where the interpreter ends the thread (see EndingThread): the
+// unwind stops here, before the binding library, once the pass or the subscription
+// has unwound as for a callback that raised.
 void createRunWrapper(Receiver& receiver)
 {
-    receiver.run(flushLogOnRun);
+    try {
+        receiver.run(flushLogOnRun);
+    } catch (...) {
+        EndingThread::parkIfUnwinding();
+        throw;
+    }
 }
 
 // The reference holds the functor itself: Receiver::requestData would wrap a callback
@@ -69,7 +78,12 @@ void createRunWrapper(Receiver& receiver)
 template <typename T>
 void createWrapper(Receiver& receiver, can_Id_t id, boost::python::object function)
 {
-    receiver.impl()->requestData_<T>(id, boost::function<void (T const&)>(func_wrapper_t<T>(function)));
+    try {
+        receiver.impl()->requestData_<T>(id, boost::function<void (T const&)>(func_wrapper_t<T>(function)));
+    } catch (...) {
+        EndingThread::parkIfUnwinding();
+        throw;
+    }
 }
 
 template <typename T>

@@ -13,7 +13,12 @@
 #include "codec/tarvexfunctions.h"
 #include "node/receiver.h"
 
-/// `run()`: one pass of the node, with the log written out.
+/**
+ * `run()`: one pass of the node, with the log written out. When the interpreter,
+ * finalising, ends the thread inside a callback, the pass unwinds as for a
+ * callback that raised and the thread then sleeps here until the process exits
+ * (see EndingThread); the same holds for the subscriptions' first call.
+ */
 void createRunWrapper(Zelk::Receiver& receiver);
 
 /**

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -791,6 +792,43 @@ TEST_F(ReceiverTest, ThrowingCallbackInAnInnerRunLeavesBothPassesValuesPending)
     step(r);
     EXPECT_EQ(seenFirst.size(), 3u);
     EXPECT_EQ(seenThrowing.size(), 3u);
+}
+
+// A thread ended inside a callback (pthread_exit unwinds its stack, as an interpreter ends
+// its threads at exit) leaves the Receiver as a callback that throws does: the values of
+// its pass come again on another thread, from the references' own delivery copies, once.
+TEST_F(ReceiverTest, ThreadEndedInsideACallbackLeavesItsPassesValuesPending)
+{
+    Node node;
+    Receiver& r = *node.receiver;
+    std::vector<std::string> seen, seenLater;
+    std::vector<void const*> copies; // where each value a callback got lives
+    bool endThread = false;
+    r.requestData(ID1036, boost::function<void (std::string const&)>([&](std::string const& v) {
+        seen.push_back(v);
+        copies.push_back(&v);
+        if (endThread)
+            pthread_exit(nullptr);
+    }));
+    r.requestData(ID311, boost::function<void (std::string const&)>([&](std::string const& v) {
+        seenLater.push_back(v);
+    }));
+    node.connector->deliver(writeToCan(ID1036, std::string("a"), 1, PEER_ID));
+    step(r);
+
+    node.connector->deliver(writeToCan(ID1036, std::string("b"), 2, PEER_ID));
+    node.connector->deliver(writeToCan(ID311, std::string("c"), 1, PEER_ID));
+    endThread = true;
+    std::thread([&] { step(r); }).join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b"}));
+    EXPECT_EQ(seenLater, std::vector<std::string>{""});
+
+    endThread = false;
+    step(r);
+    step(r);
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "a", "b", "b"}));
+    EXPECT_EQ(seenLater, (std::vector<std::string>{"", "c"}));
+    EXPECT_EQ(copies.back(), copies[1]) << "the ended pass gave the delivery copies back";
 }
 
 // A callback that destroys its Receiver ends the pass it runs in, and every pass around
