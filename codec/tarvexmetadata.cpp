@@ -10,7 +10,6 @@
 
 #include "log/defaultlogger.h"
 #include "log/log.h"
-#include "log/logwriter.h"
 
 namespace Zelk {
 
@@ -82,7 +81,7 @@ bool TarvexMetadata::checkMessageCode(unsigned char received) const
     // 8-bit distance, never negative: a repeated code reads as 255 lost.
     unsigned int const lost = static_cast<unsigned char>(received - expected);
     // "Lost <n> packets on ID <id>", an Info line.
-    Singleton::getLogger()->postDeferred(L_INFO, &composeLostPackets, m_id.word(), lost);
+    Singleton::postDeferred(L_INFO, &composeLostPackets, m_id.word(), lost);
     // Follow the sender so the next frame of the new sequence is accepted silently.
     m_messageCode = received;
     return false;

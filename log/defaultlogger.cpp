@@ -1,8 +1,8 @@
 #include "log/defaultlogger.h"
 
-#include <cstdint>
-#include <new>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "log/consolelogger.h"
 
@@ -10,15 +10,44 @@ namespace Zelk {
 
 namespace {
 
-// Batches on the installed writer, counted apart by the parity of the number of writer
-// swaps made when they chose their writer. A swap waits for the count of its own parity
-// only: batches that began after it chose the new writer and count in the other one.
+// Posts under way to the installed writer, counted apart by the parity of the number of
+// writer swaps made when they read the writer. A swap waits for the count of its own
+// parity only: posts that began after it read the new writer and count in the other one.
 std::atomic<std::uint64_t> s_swaps{0};
-std::atomic<std::size_t> s_openBatches[2] = {};
-// This thread's own share of each count: a swap made inside a batch cannot wait for it.
-thread_local std::size_t t_heldBatches[2] = {};
+std::atomic<std::size_t> s_posting[2] = {};
 // One swap at a time: a swap must not start before the one before it has waited.
-std::atomic_flag s_swapping = ATOMIC_FLAG_INIT;
+std::mutex s_swapping;
+
+// The batch open on this thread, null when none.
+thread_local Singleton::PostBatch* t_openBatch = nullptr;
+
+// One post to the installed writer: counted before the writer is read, until its entries
+// are queued. In between it takes the writer's queue lock and nothing else: no user code
+// runs and nothing waits for a swap, so a swap that waits for it cannot deadlock.
+class Pin
+{
+public:
+    Pin() noexcept
+    {
+        // A swap either sees the count and waits, or came before it and is seen by the
+        // second reading: the writer read after it is then the new one.
+        for (;;) {
+            std::uint64_t const swaps = s_swaps.load();
+            m_slot = swaps & 1;
+            s_posting[m_slot].fetch_add(1);
+            if (s_swaps.load() == swaps)
+                return;
+            s_posting[m_slot].fetch_sub(1);
+        }
+    }
+    ~Pin() { s_posting[m_slot].fetch_sub(1); }
+
+    Pin(Pin const&) = delete;
+    Pin& operator=(Pin const&) = delete;
+
+private:
+    std::size_t m_slot;
+};
 
 } // namespace
 
@@ -26,14 +55,13 @@ std::atomic<LogWriter*> Singleton::writer_{nullptr};
 
 void Singleton::setLogger(LogWriter* writer)
 {
-    while (s_swapping.test_and_set(std::memory_order_acquire))
-        std::this_thread::yield();
+    std::lock_guard<std::mutex> const lock(s_swapping);
     writer_.store(writer);
     std::size_t const slot = s_swaps.fetch_add(1) & 1;
-    // Batches are a few frames long.
-    while (s_openBatches[slot].load() > t_heldBatches[slot])
+    // Only posts that may have read the replaced writer count here, each a few queue
+    // operations long; a drain or an open batch is none of them.
+    while (s_posting[slot].load() != 0)
         std::this_thread::yield();
-    s_swapping.clear(std::memory_order_release);
 }
 
 LogWriter* Singleton::getLogger()
@@ -48,54 +76,109 @@ LogWriter* Singleton::getLogger()
     return installed != nullptr ? installed : logger;
 }
 
-Singleton::PostBatch::Hold::Hold()
+void Singleton::postText(int severity, std::string_view text)
 {
-    // Counted first, then the writer chosen: a swap either sees the count and waits, or
-    // came before the choice and is seen by it. A swap between the two readings of the
-    // swap count leaves the choice in doubt: then again.
-    for (;;) {
-        std::uint64_t const swaps = s_swaps.load();
-        m_slot = swaps & 1;
-        s_openBatches[m_slot].fetch_add(1);
+    if (PostBatch* const batch = t_openBatch) {
+        batch->makeRoom();
+        QueuedLogEntry copy;
         try {
-            m_writer = getLogger();
-        } catch (...) {
-            s_openBatches[m_slot].fetch_sub(1);
-            throw;
+            copy = QueuedLogEntry(severity, batch->timestamp(), text);
+        } catch (std::bad_alloc const&) {
+            ++batch->m_droppedOutOfMemory;
+            return;
         }
-        if (s_swaps.load() == swaps)
-            break;
-        s_openBatches[m_slot].fetch_sub(1);
+        batch->keep(std::move(copy));
+        return;
     }
-    ++t_heldBatches[m_slot];
+    Pin const pin;
+    getLogger()->postText(severity, text);
 }
 
-void Singleton::PostBatch::Hold::release() noexcept
+void Singleton::postDeferred(int severity, ComposeMessage compose, std::uint32_t first, std::uint32_t second)
 {
-    if (!m_held)
+    if (PostBatch* const batch = t_openBatch) {
+        batch->makeRoom();
+        batch->keep(QueuedLogEntry(severity, batch->timestamp(), compose, first, second));
         return;
-    m_held = false;
-    --t_heldBatches[m_slot];
-    s_openBatches[m_slot].fetch_sub(1);
+    }
+    Pin const pin;
+    getLogger()->postDeferred(severity, compose, first, second);
 }
 
 Singleton::PostBatch::PostBatch()
-    : m_hold()
-    , m_batch(m_hold.writer())
 {
+    // The default exists before anything is kept.
+    getLogger();
+    if (t_openBatch == nullptr) {
+        t_openBatch = this;
+        m_open = true;
+    }
 }
 
-Singleton::PostBatch::~PostBatch() = default;
+Singleton::PostBatch::~PostBatch()
+{
+    try {
+        close();
+    } catch (...) {
+        // Only the lock error: a destructor cannot pass it on.
+    }
+}
 
 void Singleton::PostBatch::close()
 {
-    // Given back however the closing ends.
+    if (!m_open)
+        return;
+    m_open = false;
+    t_openBatch = nullptr;
+    flush();
+}
+
+std::time_t Singleton::PostBatch::timestamp()
+{
+    if (!m_stamped) {
+        m_timestamp = LogWriter::timestampNow();
+        m_stamped = true;
+    }
+    return m_timestamp;
+}
+
+void Singleton::PostBatch::makeRoom()
+{
+    if (m_count == kCapacity)
+        flush();
+}
+
+void Singleton::PostBatch::keep(QueuedLogEntry&& entry) noexcept
+{
+    ::new (entries() + m_count) QueuedLogEntry(std::move(entry));
+    ++m_count;
+}
+
+void Singleton::PostBatch::flush()
+{
+    std::size_t const count = std::exchange(m_count, 0);
+    std::size_t const droppedOutOfMemory = std::exchange(m_droppedOutOfMemory, 0);
+    m_stamped = false;
+    QueuedLogEntry* const kept = entries();
+    // Pushed entries own nothing any more; refused ones and, on the lock error, all of
+    // them are dropped here.
     struct Release
     {
-        ~Release() { hold.release(); }
-        Hold& hold;
-    } const release{m_hold};
-    m_batch.close();
+        QueuedLogEntry* entries;
+        std::size_t count;
+        ~Release()
+        {
+            for (std::size_t i = 0; i < count; ++i)
+                entries[i].~QueuedLogEntry();
+        }
+    } const release{kept, count};
+    if (count == 0 && droppedOutOfMemory == 0)
+        return;
+    Pin const pin;
+    LogWriter& writer = *getLogger();
+    if (droppedOutOfMemory != 0)
+        writer.m_droppedOutOfMemory.fetch_add(droppedOutOfMemory, std::memory_order_relaxed);
+    writer.postAll(kept, count);
 }
 
 } // namespace Zelk

@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <new>
+#include <string_view>
 
 #include "log/logwriter.h"
+#include "log/queuedlogentry.h"
 
 namespace Zelk {
 
@@ -11,10 +16,19 @@ namespace Zelk {
 class Singleton
 {
 public:
-    // Installs `writer` (null: back to the default). Any thread. Not owned: it must
-    // outlive every Log constructed while it is installed; install another or null
-    // before destroying it. Returns once every PostBatch bound to the writer it replaces
-    // has queued what it kept, so the owner may then drain that writer and destroy it.
+    // Installs `writer` (null: back to the default). Not owned. Any thread, whatever it
+    // holds: also inside a callback, an inspect() reader, a handler on the receive
+    // thread, a writer's own writeString or a PostBatch. Concurrent calls take turns.
+    //
+    // When the replaced writer may be destroyed: every line the library posts (a
+    // statement at its Log::endl, the lost-packet notice, a PostBatch as it queues what
+    // it kept) reads the installed writer as it queues the entry, and setLogger returns
+    // once the posts that may have read the writer it replaces are done. From then on no
+    // thread of the library posts to that writer: its owner may drain it and destroy it.
+    // A drain is no post: one of the replaced writer already under way (run() on
+    // another thread, or the owner's own) still uses it, and the owner lets it finish
+    // first. Entries queued in the replaced writer stay there; lines a PostBatch still
+    // keeps go to the writer installed when it queues them.
     static void setLogger(LogWriter* writer);
 
     // The installed writer, else the default ConsoleLogger, created once on the first
@@ -23,53 +37,69 @@ public:
     // call tries again.
     static LogWriter* getLogger();
 
+    // Posts to the installed writer as its postText / postDeferred would, or keeps the
+    // entry in this thread's open PostBatch: how the library's own lines are posted.
+    // Any thread; never waits for a setLogger. Throws what getLogger throws, or the
+    // queue's lock error as a single post does.
+    static void postText(int severity, std::string_view text);
+    static void postDeferred(int severity, ComposeMessage compose, std::uint32_t first, std::uint32_t second);
+
     class PostBatch;
 
 private:
     static std::atomic<LogWriter*> writer_; // installed writer or null
 };
 
-// A LogWriter::PostBatch on the writer getLogger() returns, which setLogger waits for:
-// the lines it keeps reach the writer that was installed when they were posted, and
-// never one that setLogger has replaced and its owner may have destroyed since.
-// Keep it short: a setLogger on another thread waits for it to close.
+// While one is open, the lines this thread posts through Singleton (statements, the
+// lost-packet notice) are kept in order and queued together when it closes (or when
+// kCapacity are kept), into the writer installed at that moment, under one hold of its
+// queue's lock and stamped with one clock reading: for a thread that may post many lines
+// in a short run of work. Entries take their place in the bound, and are counted when
+// dropped, as single posts would. Writers see the same entries in the same order, only
+// later; posts of other threads and direct posts to a writer are not held back. A
+// setLogger does not wait for a batch. Opened inside another on the same thread it does
+// nothing.
 class Singleton::PostBatch
 {
 public:
+    // Entries kept before they are queued.
+    static constexpr std::size_t kCapacity = 90;
+
     // Throws what getLogger throws.
     PostBatch();
-    // As LogWriter::PostBatch's.
+    // Queues what is kept unless close() did. A lock error of the queue then drops the
+    // entries uncounted: close() is what passes it on.
     ~PostBatch();
 
     PostBatch(PostBatch const&) = delete;
     PostBatch& operator=(PostBatch const&) = delete;
 
-    // As LogWriter::PostBatch::close(): queues what is kept, or throws the queue's lock
-    // error as a single post does. setLogger no longer waits for the batch after it.
+    // Queues what is kept and ends the batch: later posts are single posts again.
+    // Throws the queue's lock error as a single post does; the kept entries are then
+    // dropped. Nothing after the first call.
     void close();
 
 private:
-    // The batch's place among the ones setLogger waits for: taken before the writer is
-    // chosen, given back once the batch is closed.
-    class Hold
-    {
-    public:
-        Hold();
-        ~Hold() { release(); }
-        Hold(Hold const&) = delete;
-        Hold& operator=(Hold const&) = delete;
+    friend class Singleton;
 
-        LogWriter& writer() const { return *m_writer; }
-        void release() noexcept;
+    // The time stamp of the kept entries: one clock reading while entries are kept.
+    std::time_t timestamp();
+    // Queues what is kept when it is full. Throws the queue's lock error, and then the
+    // kept entries are dropped uncounted.
+    void makeRoom();
+    // Keeps `entry`; makeRoom() made room for it.
+    void keep(QueuedLogEntry&& entry) noexcept;
+    // Queues what is kept into the installed writer.
+    void flush();
+    QueuedLogEntry* entries() { return std::launder(reinterpret_cast<QueuedLogEntry*>(m_slots)); }
 
-    private:
-        std::size_t m_slot;
-        LogWriter* m_writer;
-        bool m_held = true;
-    };
-
-    Hold m_hold; // first: it outlives the batch
-    LogWriter::PostBatch m_batch;
+    bool m_open = false; // false when nested in another: then it keeps nothing
+    bool m_stamped = false;
+    std::time_t m_timestamp = 0;
+    std::size_t m_count = 0;              // entries kept: the first m_count slots hold them
+    std::size_t m_droppedOutOfMemory = 0; // texts that found no memory for their copy
+    // Raw slots, so that a batch that keeps nothing costs no construction.
+    alignas(QueuedLogEntry) unsigned char m_slots[kCapacity * sizeof(QueuedLogEntry)];
 };
 
 } // namespace Zelk

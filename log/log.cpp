@@ -7,7 +7,6 @@
 
 #include "log/defaultlogger.h"
 #include "log/logstream.h"
-#include "log/logwriter.h"
 
 namespace {
 
@@ -42,9 +41,10 @@ namespace Zelk {
 
 Log::Log()
     : m_severity(L_UNSPEC)
-    , m_writer(Singleton::getLogger())
     , m_stream(LogStream::acquire())
 {
+    // The default writer's creation error leaves here, before any text is composed.
+    Singleton::getLogger();
 }
 
 Log::~Log()
@@ -150,8 +150,9 @@ Log& Log::endl(Log& log)
                              __PRETTY_FUNCTION__);
     LOG_STATEMENT_CHECK(log.m_severity != L_UNSPEC);
 
-    // Stamped with Clock::now() by the writer.
-    log.m_writer->postText(log.m_severity, text);
+    // Stamped with Clock::now(); to the writer installed now, so that a writer replaced
+    // while the statement was composed gets nothing more once setLogger has returned.
+    Singleton::postText(log.m_severity, text);
 
     log.m_stream->clear();
     log.m_severity = L_UNSPEC;

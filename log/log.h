@@ -7,7 +7,6 @@
 namespace Zelk {
 
 class LogStream;
-class LogWriter;
 
 // Severities of a log entry; a lower value is more severe.
 constexpr int L_UNSPEC = -1; // no severity chosen yet; never posted
@@ -29,7 +28,7 @@ struct LogEntry
 //     Log() << Log::Warn << "Received ID " << id << Log::endl;
 //
 // First a severity manipulator, then text and values, then Log::endl, which posts one
-// LogEntry to the writer that was current when the Log was constructed. Nothing is
+// LogEntry to the writer installed at that moment (Singleton::postText). Nothing is
 // printed here: the entry waits in the writer's queue until someone drains it.
 // A statement that never reaches Log::endl posts nothing.
 //
@@ -42,8 +41,8 @@ struct LogEntry
 class Log
 {
 public:
-    // Empty statement bound to Singleton::getLogger(). May throw the thread library's
-    // resource error when the default writer cannot be created, or std::bad_alloc.
+    // Empty statement. May throw the thread library's resource error when the default
+    // writer cannot be created, or std::bad_alloc.
     Log();
     ~Log();
 
@@ -74,13 +73,13 @@ public:
     static Log& Error(Log& log);
     static Log& Fail(Log& log);
 
-    // Requires text and a severity. Posts one entry stamped with Clock::now(), then
-    // empties the statement so the same Log can carry another one.
+    // Requires text and a severity. Posts one entry stamped with Clock::now() to the
+    // installed writer (or this thread's open batch), then empties the statement so the
+    // same Log can carry another one.
     static Log& endl(Log& log);
 
 private:
     int m_severity;                     // L_UNSPEC until a severity manipulator ran
-    LogWriter* m_writer;                // where endl posts; not owned
     std::unique_ptr<LogStream> m_stream; // text of the statement being composed; never null
 };
 

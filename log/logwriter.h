@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <new>
 #include <string_view>
 
 #include "log/concurrentqueue.h"
@@ -15,6 +14,8 @@ namespace Zelk {
 
 // Abstract log writer: any thread posts entries into its queue; a drain hands them,
 // oldest first, to writeString. Posting never writes output and never waits for it.
+// The posts below go to this writer at once; the library's own lines go to the installed
+// writer through Singleton.
 class LogWriter
 {
 public:
@@ -38,7 +39,7 @@ public:
     void postEntry(LogEntry const& entry);
 
     // Queues an entry with a copy of `text` as its message, stamped with Clock::now()
-    // (0 when the clock fails): what Log::endl posts. Otherwise as postEntry.
+    // (0 when the clock fails). Otherwise as postEntry.
     void postText(int severity, std::string_view text);
 
     // Queues an entry stamped with Clock::now() (0 when the clock fails) whose message
@@ -60,19 +61,19 @@ public:
     // Writes one entry. Called by writeEntries without the queue's locks held.
     virtual void writeString(LogEntry const& entry) = 0;
 
-    class PostBatch;
-
 private:
-    // Queues `entry` within the bound, counting what is dropped; into `batch` when one
-    // is open on this writer.
-    void post(QueuedLogEntry&& entry, PostBatch* batch);
+    // Queues what Singleton::PostBatch kept.
+    friend class Singleton;
+
+    // The time of a post: Clock::now(), 0 when the clock fails.
+    static std::time_t timestampNow();
+
+    // Queues `entry` within the bound, counting what is dropped.
+    void post(QueuedLogEntry&& entry);
 
     // Queues `count` entries in order under one hold of the queue's back lock, each
     // within the bound as post would; leaves them owning nothing.
     void postAll(QueuedLogEntry* entries, std::size_t count);
-
-    // This thread's open batch if it was opened on this writer, else null.
-    PostBatch* openBatch();
 
     // Writes one Warn line "<before><dropped><after>" when `dropped` is not 0.
     void reportDropped(std::size_t dropped, char const* before, char const* after);
@@ -81,54 +82,6 @@ private:
     concurrent_queue<QueuedLogEntry, BoostThreaded> m_queue;
     // Dropped for want of memory since the last drain.
     std::atomic<std::size_t> m_droppedOutOfMemory{0};
-};
-
-// While one is open, the posts this thread makes to its writer are kept in order and
-// queued together when it closes (or when kCapacity are kept), under one hold of the
-// queue's lock and stamped with one clock reading: for a thread that may post many lines
-// in a short run of work. Entries take their place in the bound, and are counted when
-// dropped, as single posts would. Writers see the same entries in the same order, only
-// later; posts from other threads and to other writers are not held back. Opened inside
-// another on the same thread it does nothing. The writer must outlive it: on the
-// installed writer, Singleton::PostBatch sees to that.
-class LogWriter::PostBatch
-{
-public:
-    // Entries kept before they are queued.
-    static constexpr std::size_t kCapacity = 90;
-
-    explicit PostBatch(LogWriter& writer) noexcept;
-    // Queues what is kept unless close() did. A lock error of the queue then drops the
-    // entries uncounted: close() is what passes it on.
-    ~PostBatch();
-
-    // Queues what is kept and ends the batch: later posts are single posts again.
-    // Throws the queue's lock error as a single post does; the kept entries are then
-    // dropped. Nothing after the first call.
-    void close();
-
-    PostBatch(PostBatch const&) = delete;
-    PostBatch& operator=(PostBatch const&) = delete;
-
-private:
-    friend class LogWriter;
-
-    // The time stamp of the kept entries: one clock reading while entries are kept.
-    std::time_t timestamp();
-    // Keeps `entry`, queueing what is kept first when full. Throws the queue's lock
-    // error, and then the kept entries and `entry` are dropped uncounted.
-    void add(QueuedLogEntry&& entry);
-    // Queues what is kept.
-    void flush();
-    QueuedLogEntry* entries() { return std::launder(reinterpret_cast<QueuedLogEntry*>(m_slots)); }
-
-    LogWriter& m_writer;
-    bool m_open = false; // false when nested in another: then it keeps nothing
-    bool m_stamped = false;
-    std::time_t m_timestamp = 0;
-    std::size_t m_count = 0; // entries kept: the first m_count slots hold them
-    // Raw slots, so that a batch that keeps nothing costs no construction.
-    alignas(QueuedLogEntry) unsigned char m_slots[kCapacity * sizeof(QueuedLogEntry)];
 };
 
 } // namespace Zelk

@@ -298,7 +298,8 @@ void Receiver::ReceiverImpl::run(bool houseKeeping, bool flush)
 
     deliver(pass, call);
 
-    // Also when a callback destroyed the Receiver: the log is no part of it.
+    // Also when a callback destroyed the Receiver: the log is no part of it. A drain is
+    // no post: it writes out the writer installed as it starts.
     if (flush)
         Singleton::getLogger()->writeEntries();
 }
@@ -431,7 +432,8 @@ void Receiver::ReceiverImpl::incomingData(can_t const* frames, std::size_t count
 {
     // One hold for a datagram's run (bounded by the bus connector): no callback runs
     // here, and each frame's error stays its own. The run's log lines (lost packets
-    // mostly) are queued together once it is done and the registry is free again.
+    // mostly) are kept on this thread and queued together once it is done and the
+    // registry is free again; the batch holds nothing that setLogger waits for.
     Singleton::PostBatch logBatch;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

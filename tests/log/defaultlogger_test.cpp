@@ -1,7 +1,12 @@
 #include "log/defaultlogger.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,18 +15,25 @@
 #include <gtest/gtest.h>
 
 #include "injectedfault.h"
+#include "log/clock.h"
 #include "log/consolelogger.h"
 #include "log/log.h"
 #include "tests/support/recordingwriter.h"
 #include "tests/support/scopedlogger.h"
+#include "tests/support/watchdog.h"
 
 namespace {
 
+using Zelk::Clock;
+using Zelk::L_INFO;
+using Zelk::L_WARN;
 using Zelk::Log;
+using Zelk::LogEntry;
 using Zelk::LogWriter;
 using Zelk::Singleton;
 using Zelk::Test::RecordingWriter;
 using Zelk::Test::ScopedLogger;
+using Zelk::Test::Watchdog;
 
 // Empties the default writer of whatever earlier tests left in it.
 void discardDefaultEntries()
@@ -110,6 +122,196 @@ TEST(Singleton, BatchPassesTheLockErrorOfItsCloseOn)
         std::thread([] { Singleton::setLogger(nullptr); }).join();
     }
     EXPECT_TRUE(writer.drain().empty());
+}
+
+// The message of a deferred entry in these tests: "first:second".
+void composePair(std::string& message, std::uint32_t first, std::uint32_t second)
+{
+    message += std::to_string(first) + ":" + std::to_string(second);
+}
+
+// A batch holds back this thread's posts to the installed writer until it closes, then
+// queues them in their order into the writer installed at that moment, the ones it
+// stamps with the time of its first post; an inner batch changes nothing; posts of other
+// threads and direct posts to a writer pass.
+TEST(Singleton, BatchQueuesThisThreadsPostsInOrderWhenItCloses)
+{
+    constexpr std::uint32_t kCapacity = Singleton::PostBatch::kCapacity;
+    RecordingWriter writer;
+    RecordingWriter other;
+    ScopedLogger installed(&writer);
+    std::vector<LogEntry> written;
+    Clock::freeze(1000);
+    {
+        Singleton::PostBatch batch;
+        Singleton::postDeferred(L_INFO, &composePair, 1, 2);
+        Clock::shift(500);
+        Log() << Log::Error << "statement " << 7 << Log::endl;
+        {
+            Singleton::PostBatch inner;
+            Singleton::postText(L_WARN, "text");
+        }
+        std::thread([] { Log() << Log::Info << "other thread" << Log::endl; }).join();
+        writer.postText(L_INFO, "direct");
+        other.postText(L_INFO, "other writer");
+        // Beyond its room the batch queues what it keeps, in order, into the writer
+        // installed then.
+        for (std::uint32_t i = 0; i < 2 * kCapacity; ++i)
+            Singleton::postDeferred(L_INFO, &composePair, 9, i);
+        written = writer.entries();
+        // What it keeps when the writer is swapped goes to the new one.
+        Singleton::setLogger(&other);
+        Log() << Log::Info << "after the swap" << Log::endl;
+    }
+    EXPECT_EQ(writer.entries().size(), written.size());
+    other.writeEntries();
+    Clock::reset();
+
+    // 3 entries before the loop: the first early queueing takes them and the loop's
+    // first kCapacity - 3, the second the next kCapacity.
+    std::vector<std::string> expected{"other thread", "direct", "1:2", "statement 7", "text"};
+    for (std::uint32_t i = 0; i < 2 * kCapacity - 3; ++i)
+        expected.push_back("9:" + std::to_string(i));
+    EXPECT_EQ(writer.messages(), expected);
+    std::vector<std::string> expectedRest{"other writer"};
+    for (std::uint32_t i = 2 * kCapacity - 3; i < 2 * kCapacity; ++i)
+        expectedRest.push_back("9:" + std::to_string(i));
+    expectedRest.push_back("after the swap");
+    EXPECT_EQ(other.messages(), expectedRest);
+
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_EQ(written[2].timestamp, 1000);
+    EXPECT_EQ(written[3].timestamp, 1000) << "one reading while the batch holds entries";
+    EXPECT_EQ(written[4].timestamp, 1000);
+    EXPECT_EQ(written[2 + kCapacity].timestamp, 1500) << "a new reading once it queued what it held";
+}
+
+// A batch left by an exception still queues what it holds.
+TEST(Singleton, BatchLeftByAnExceptionQueuesItsPosts)
+{
+    RecordingWriter writer;
+    ScopedLogger installed(&writer);
+    try {
+        Singleton::PostBatch batch;
+        Singleton::postDeferred(L_INFO, &composePair, 1, 2);
+        Log() << Log::Fail << "fatal" << Log::endl;
+        throw std::runtime_error("leaves");
+    } catch (std::runtime_error const&) {
+    }
+    writer.writeEntries();
+    EXPECT_EQ(writer.messages(), (std::vector<std::string>{"1:2", "fatal"}));
+}
+
+// setLogger inside a batch does not wait for it, and the batch's lines go to the new
+// writer: none into the replaced one, which its owner may destroy once setLogger
+// returned (under ASan a line written there is a heap-use-after-free).
+TEST(Singleton, BatchKeptAcrossASwapQueuesIntoTheNewWriterAfterTheOldIsDestroyed)
+{
+    auto replaced = std::make_unique<RecordingWriter>();
+    RecordingWriter next;
+    Singleton::setLogger(replaced.get());
+    {
+        Singleton::PostBatch batch;
+        Log() << Log::Info << "kept before the swap" << Log::endl;
+        Singleton::setLogger(&next);
+        replaced.reset();
+        Log() << Log::Warn << "kept after the swap" << Log::endl;
+        batch.close();
+    }
+    Singleton::setLogger(nullptr);
+    EXPECT_EQ(next.drainLines(), (std::vector<std::string>{"[INFO] kept before the swap", "[WARN] kept after the swap"}));
+}
+
+// Two threads, each inside a batch, both swap the writer: a swap does not wait for a
+// batch, so neither waits for the other.
+TEST(Singleton, SwapsInsideBatchesOnTwoThreadsReturn)
+{
+    RecordingWriter first;
+    RecordingWriter a;
+    RecordingWriter b;
+    ScopedLogger scoped(&first);
+    std::atomic<int> open{0};
+    auto const swapInsideABatch = [&open](RecordingWriter* next, int n) {
+        Singleton::PostBatch batch;
+        Log() << Log::Info << "kept " << n << Log::endl;
+        ++open;
+        // Both batches open before either swaps (bounded).
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (open < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        Singleton::setLogger(next);
+        Log() << Log::Info << "swapped " << n << Log::endl;
+    };
+    {
+        Watchdog watchdog("setLogger inside batches on two threads");
+        std::thread one(swapInsideABatch, &a, 1);
+        std::thread two(swapInsideABatch, &b, 2);
+        one.join();
+        two.join();
+    }
+    ASSERT_EQ(open, 2);
+    // Each line in exactly one writer: the one installed when its batch closed.
+    std::vector<std::string> lines;
+    for (RecordingWriter* writer : {&first, &a, &b}) {
+        writer->writeEntries();
+        for (std::string const& line : writer->messages())
+            lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"kept 1", "kept 2", "swapped 1", "swapped 2"}));
+}
+
+// Once setLogger has returned no thread posts to the writer it replaced: statements
+// begun before the swap, single posts and batches go to the new writer, and the old one
+// may be drained and destroyed at once (a line posted to it after that is lost, or a
+// heap-use-after-free under ASan).
+TEST(Singleton, ReplacedWriterGetsNoLineOnceSetLoggerReturned)
+{
+    constexpr int kThreads = 3;
+    constexpr int kPerThread = 300;
+    constexpr int kMaxSwaps = 1000000;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto writer = std::make_unique<RecordingWriter>();
+    Singleton::setLogger(writer.get());
+    std::atomic<int> replaced{0}; // writers replaced and destroyed so far
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                if (t == 0) {
+                    // Begun before a swap, ended once the replaced writer is gone.
+                    Log log;
+                    log << Log::Info << "n";
+                    int const before = replaced;
+                    while (replaced == before && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::yield();
+                    log << i << Log::endl;
+                } else if (t == 1) {
+                    Singleton::postDeferred(L_INFO, &composePair, 1, static_cast<std::uint32_t>(i));
+                    std::this_thread::yield();
+                } else {
+                    Singleton::PostBatch batch;
+                    Log() << Log::Info << "b" << i << Log::endl;
+                    std::this_thread::yield();
+                }
+            }
+            --running;
+        });
+    std::size_t lines = 0;
+    for (int swap = 0; swap < kMaxSwaps && running > 0 && std::chrono::steady_clock::now() < deadline; ++swap) {
+        auto next = std::make_unique<RecordingWriter>();
+        Singleton::setLogger(next.get());
+        lines += writer->drain().size();
+        writer = std::move(next); // the replaced one goes
+        ++replaced;
+    }
+    for (std::thread& t : posters)
+        t.join();
+    Singleton::setLogger(nullptr);
+    lines += writer->drain().size();
+    EXPECT_EQ(running, 0);
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kPerThread));
 }
 
 class SingletonDeathTest : public ::testing::Test

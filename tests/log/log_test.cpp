@@ -161,22 +161,24 @@ TEST_F(LogTest, ValuesFollowEachOtherWithoutSeparators)
     EXPECT_EQ(written[0].message, "node 5:2.5/7");
 }
 
-TEST_F(LogTest, WriterIsTakenWhenTheStatementStarts)
+// A statement posts to the writer installed when it ends: once setLogger has returned,
+// the writer it replaced gets no line, not even from a statement begun before.
+TEST_F(LogTest, WriterIsTakenWhenTheStatementEnds)
 {
     RecordingWriter later;
     {
         Log log;
+        log << Log::Info << "begun before the swap";
         Zelk::Singleton::setLogger(&later);
-        log << Log::Info << "x" << Log::endl;
+        log << " ended after it" << Log::endl;
     }
     Log() << Log::Info << "y" << Log::endl;
 
-    std::vector<LogEntry> first = writer.drain();
+    EXPECT_TRUE(writer.drain().empty());
     std::vector<LogEntry> second = later.drain();
-    ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].message, "x");
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0].message, "y");
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(second[0].message, "begun before the swap ended after it");
+    EXPECT_EQ(second[1].message, "y");
 }
 
 // A value computed inside a statement may log: each statement keeps its own text.

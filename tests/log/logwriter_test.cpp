@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <optional>
@@ -289,13 +290,16 @@ void composePair(std::string& message, std::uint32_t first, std::uint32_t second
     message += std::to_string(first) + ":" + std::to_string(second);
 }
 
-// The ways an entry reaches a writer; a statement needs the writer installed.
+// The ways an entry reaches a writer: directly, or (a statement, the Singleton posts) as
+// the installed writer, which a batch on the posting thread holds back.
 enum class Post
 {
     ENTRY,
     TEXT,
     DEFERRED,
-    STATEMENT
+    STATEMENT,
+    INSTALLED_TEXT,
+    INSTALLED_DEFERRED
 };
 
 void postAs(LogWriter& writer, Post how, int severity, std::uint32_t first, std::uint32_t second)
@@ -313,6 +317,12 @@ void postAs(LogWriter& writer, Post how, int severity, std::uint32_t first, std:
         break;
     case Post::STATEMENT:
         Log() << (severity == Zelk::L_FAIL ? Log::Fail : Log::Info) << first << ':' << second << Log::endl;
+        break;
+    case Post::INSTALLED_TEXT:
+        Zelk::Singleton::postText(severity, text);
+        break;
+    case Post::INSTALLED_DEFERRED:
+        Zelk::Singleton::postDeferred(severity, &composePair, first, second);
         break;
     }
 }
@@ -353,9 +363,12 @@ TEST(LogWriter, ThreadsPostEveryKindWhileOneDrains)
     constexpr int kPerThread = 5000;
     RecordingWriter writer;
     ScopedLogger installed(&writer);
-    Post const kinds[] = {Post::DEFERRED, Post::ENTRY, Post::DEFERRED, Post::STATEMENT, Post::TEXT};
+    Post const kinds[] = {Post::DEFERRED,       Post::ENTRY, Post::DEFERRED, Post::STATEMENT, Post::TEXT,
+                          Post::INSTALLED_TEXT, Post::INSTALLED_DEFERRED};
+    std::size_t const kindCount = std::size(kinds);
     std::vector<LogEntry> const written = drainWhilePosting(writer, kThreads, kPerThread, [&](int t, int i) {
-        postAs(writer, kinds[(i + t) % 5], Zelk::L_INFO, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i));
+        postAs(writer, kinds[static_cast<std::size_t>(i + t) % kindCount], Zelk::L_INFO, static_cast<std::uint32_t>(t),
+               static_cast<std::uint32_t>(i));
     });
     expectEachWrittenOnce(written, kThreads, kPerThread);
 }
@@ -367,14 +380,17 @@ TEST(LogWriter, FullQueueDropsAndReportsEveryKindOfPostButKeepsFail)
 {
     std::size_t const max = LogWriter::kMaxQueuedEntries;
     for (bool const batched : {false, true})
-    for (Post const how : {Post::DEFERRED, Post::TEXT, Post::STATEMENT}) {
+    for (Post const how : {Post::DEFERRED, Post::TEXT, Post::STATEMENT, Post::INSTALLED_TEXT, Post::INSTALLED_DEFERRED}) {
+        // A batch holds back the posts to the installed writer only.
+        if (batched && (how == Post::DEFERRED || how == Post::TEXT))
+            continue;
         SCOPED_TRACE(static_cast<int>(how) + (batched ? 10 : 0));
         RecordingWriter writer;
         ScopedLogger installed(&writer);
         {
-            std::optional<LogWriter::PostBatch> batch;
+            std::optional<Zelk::Singleton::PostBatch> batch;
             if (batched)
-                batch.emplace(writer);
+                batch.emplace();
             for (std::size_t i = 0; i < max + 5; ++i)
                 postAs(writer, how, Zelk::L_INFO, 0, static_cast<std::uint32_t>(i));
             postAs(writer, how, Zelk::L_FAIL, 1, 0);
@@ -393,70 +409,6 @@ TEST(LogWriter, FullQueueDropsAndReportsEveryKindOfPostButKeepsFail)
         postAs(writer, how, Zelk::L_INFO, 3, 0);
         EXPECT_EQ(messagesOf(writer.drain()), (std::vector<std::string>{"3:0"}));
     }
-}
-
-// A batch holds this thread's posts to its writer back until it closes, then queues
-// them in their order, the ones it stamps with the time of its first post; an inner
-// batch changes nothing, and posts of other threads and to other writers pass.
-TEST(LogWriter, BatchQueuesThisThreadsPostsInOrderWhenItCloses)
-{
-    RecordingWriter writer;
-    RecordingWriter other;
-    ScopedLogger installed(&writer);
-    std::vector<LogEntry> written;
-    Clock::freeze(1000);
-    {
-        LogWriter::PostBatch batch(writer);
-        writer.postDeferred(Zelk::L_INFO, &composePair, 1, 2);
-        Clock::shift(500);
-        writer.postEntry(entry(Zelk::L_ERROR, "entry"));
-        {
-            LogWriter::PostBatch inner(writer);
-            writer.postText(Zelk::L_WARN, "text");
-        }
-        std::thread([&writer] { writer.postText(Zelk::L_INFO, "other thread"); }).join();
-        other.postText(Zelk::L_INFO, "other writer");
-        // The logger is swapped: a statement goes to the new one at once.
-        Zelk::Singleton::setLogger(&other);
-        Log() << Log::Info << "statement to other" << Log::endl;
-        Zelk::Singleton::setLogger(&writer);
-        Log() << Log::Warn << "statement " << 7 << Log::endl;
-        // The batch's own entries go beyond its room: they stay in order.
-        for (std::uint32_t i = 0; i < 2 * LogWriter::PostBatch::kCapacity; ++i)
-            writer.postDeferred(Zelk::L_INFO, &composePair, 9, i);
-        // What the batch queued early for want of room comes after the other thread's.
-        written = writer.drain();
-        EXPECT_EQ(messagesOf(other.drain()), (std::vector<std::string>{"other writer", "statement to other"}));
-        writer.postDeferred(Zelk::L_INFO, &composePair, 3, 4);
-    }
-    std::vector<LogEntry> const rest = writer.drain();
-    written.insert(written.end(), rest.begin(), rest.end());
-    Clock::reset();
-
-    std::vector<std::string> expected{"other thread", "1:2", "entry", "text", "statement 7"};
-    for (std::uint32_t i = 0; i < 2 * LogWriter::PostBatch::kCapacity; ++i)
-        expected.push_back("9:" + std::to_string(i));
-    expected.push_back("3:4");
-    EXPECT_EQ(messagesOf(written), expected);
-    ASSERT_EQ(written.size(), expected.size());
-    EXPECT_EQ(written[1].timestamp, 1000);
-    EXPECT_EQ(written[2].timestamp, 1) << "postEntry keeps the time its caller gave";
-    EXPECT_EQ(written[3].timestamp, 1000) << "one reading while the batch holds entries";
-    EXPECT_EQ(written.back().timestamp, 1500);
-}
-
-// A batch left by an exception still queues what it holds.
-TEST(LogWriter, BatchLeftByAnExceptionQueuesItsPosts)
-{
-    RecordingWriter writer;
-    try {
-        LogWriter::PostBatch batch(writer);
-        writer.postDeferred(Zelk::L_INFO, &composePair, 1, 2);
-        writer.postText(Zelk::L_FAIL, "fatal");
-        throw std::runtime_error("leaves");
-    } catch (std::runtime_error const&) {
-    }
-    EXPECT_EQ(messagesOf(writer.drain()), (std::vector<std::string>{"1:2", "fatal"}));
 }
 
 TEST(LogWriter, BoundHoldsUnderConcurrentPostsOfEveryKind)

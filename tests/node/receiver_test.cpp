@@ -29,6 +29,7 @@
 #include "tests/support/movableclock.h"
 #include "tests/support/recordingconnector.h"
 #include "tests/support/recordingwriter.h"
+#include "tests/support/watchdog.h"
 
 namespace Zelk {
 namespace {
@@ -38,6 +39,7 @@ using Test::bytesOf;
 using Test::RecordingConnector;
 using Test::RecordingWriter;
 using Test::toHex;
+using Test::Watchdog;
 
 constexpr unsigned char REVISION = 3;
 constexpr unsigned char OWN_ID = 7;
@@ -1499,8 +1501,10 @@ private:
 class ThreadedConnector : public RecordingConnector
 {
 public:
-    explicit ThreadedConnector(std::atomic<int>& destructions)
+    /// `rounds`, when given, counts the rounds too, and outlives the connector.
+    explicit ThreadedConnector(std::atomic<int>& destructions, std::atomic<int>* rounds = nullptr)
         : m_destructions(destructions)
+        , m_roundsOut(rounds)
     {
     }
 
@@ -1520,6 +1524,8 @@ public:
                 if (listener() != nullptr) {
                     deliver(frames);
                     ++m_rounds;
+                    if (m_roundsOut != nullptr)
+                        ++*m_roundsOut;
                 }
                 std::this_thread::yield();
             }
@@ -1543,6 +1549,7 @@ private:
     static constexpr std::chrono::seconds MAX_TIME{10};
 
     std::atomic<int>& m_destructions;
+    std::atomic<int>* const m_roundsOut;
     std::atomic<bool> m_running{true};
     std::atomic<int> m_rounds{0};
     std::thread m_thread;
@@ -1849,6 +1856,218 @@ TEST_F(ReceiverTest, StoppedReceiverIsDeafAndMuteButSafeToUse)
     }
     EXPECT_EQ(destructions, 1);
     EXPECT_EQ(token.use_count(), 1);
+}
+
+// ---- Swapping the log writer -----------------------------------------------------------
+
+// setLogger inside an inspect() reader, which holds the registry lock, while the receive
+// thread handles a datagram that logs and waits for that lock: it returns, and the
+// datagram's line reaches exactly one writer.
+TEST_F(ReceiverTest, SetLoggerInsideAReaderWhileADatagramWaitsForTheRegistryReturns)
+{
+    Node node;
+    node.receiver->requestData(ID301, boost::function<void (int)>());
+    // A gap in the message codes: the datagram logs one line.
+    std::vector<can_t> const datagram{writeToCan(ID301, 5, 5, PEER_ID)};
+    std::string const line = "Lost 4 packets on ID (301, 11bit)";
+    RecordingWriter a;
+    RecordingWriter b;
+    std::atomic<bool> delivering{false};
+    std::thread receiveThread;
+    {
+        Watchdog watchdog("setLogger inside an inspect() reader");
+        node.receiver->inspect(ID301, [&](TypelessDataReference const&) {
+            receiveThread = std::thread([&] {
+                delivering = true;
+                node.connector->deliver(datagram);
+            });
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!delivering && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            // Swaps on while the datagram reaches the registry lock and waits there.
+            auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            for (int swap = 0; swap < 1000000 && std::chrono::steady_clock::now() < until; ++swap)
+                Singleton::setLogger(swap % 2 == 0 ? &a : &b);
+        });
+        receiveThread.join();
+    }
+    Singleton::setLogger(&m_log);
+    EXPECT_TRUE(delivering);
+    EXPECT_EQ(a.count(L_INFO, line) + b.count(L_INFO, line) + m_log.count(L_INFO, line), 1);
+}
+
+// A node derived from Receiver: its data frames take the per-frame path, outside the
+// receive thread's batch.
+class DerivedNode : public Receiver
+{
+public:
+    explicit DerivedNode(NetworkConnector<can_t>* connector) : Receiver(REVISION, connector, OWN_ID) {}
+    ~DerivedNode() override { stop(); }
+};
+
+// Lines that the receive thread posts outside a batch (the bus connector's warning about
+// an unsupported identifier; a derived node's lost-packet lines) never reach a writer
+// that setLogger has replaced: its owner drains and destroys it as soon as setLogger
+// returns, and every line is in exactly one writer (a late one is missing from the
+// count, or a heap-use-after-free under ASan).
+TEST_F(ReceiverTest, LinesPostedOutsideABatchNeverReachAReplacedWriter)
+{
+    constexpr int MIN_ROUNDS = 10000;
+    constexpr int MAX_SWAPS = 1000000;
+    // A round: two gaps in the message codes and an identifier outside the data range.
+    std::vector<can_t> const flood{writeToCan(ID301, 5, 5, PEER_ID), writeToCan(can_Id_t(100, BIT11), 1, 1, PEER_ID),
+                                   writeToCan(ID301, 6, 9, PEER_ID)};
+    std::string const unsupported =
+        "Received ID (100, 11bit), not a supported ID. See Zelk standards addendum document.";
+    for (bool const derived : {false, true}) {
+        SCOPED_TRACE(derived ? "derived node" : "plain node");
+        int lost = 0;
+        int warnings = 0;
+        auto const tally = [&](RecordingWriter& writer) {
+            for (LogEntry const& entry : writer.drain()) {
+                lost += entry.message.compare(0, 5, "Lost ") == 0 ? 1 : 0;
+                warnings += entry.message == unsupported ? 1 : 0;
+            }
+        };
+        ReadTrace trace;
+        std::atomic<int> destructions{0};
+        std::atomic<int> rounds{0};
+        auto* connector = new ThreadedConnector(destructions, &rounds);
+        std::unique_ptr<Receiver> node = derived ? std::make_unique<DerivedNode>(connector)
+                                                 : std::make_unique<Receiver>(REVISION, connector, OWN_ID);
+        node->requestData(ID301, new WatchedReference(trace));
+        step(*node); // a derived node's own operations take the frames from now on
+        auto writer = std::make_unique<RecordingWriter>();
+        Singleton::setLogger(writer.get());
+        connector->start(flood);
+        ASSERT_TRUE(connector->waitForRounds(1));
+        // Swaps for as long as it takes the flood to make MIN_ROUNDS rounds (bounded).
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int swap = 0; swap < MAX_SWAPS && rounds < MIN_ROUNDS && std::chrono::steady_clock::now() < deadline;
+             ++swap) {
+            auto next = std::make_unique<RecordingWriter>();
+            Singleton::setLogger(next.get());
+            tally(*writer);
+            writer = std::move(next); // the old one goes
+        }
+        node->stop(); // the flood ends after a whole round
+        Singleton::setLogger(&m_log);
+        tally(*writer);
+        node.reset();
+        EXPECT_GT(rounds, 0);
+        EXPECT_EQ(lost, trace.reads);
+        EXPECT_EQ(warnings, rounds);
+    }
+}
+
+// A writer that installs another one from its own writeString, as a drain runs it.
+class SwappingWriter : public RecordingWriter
+{
+public:
+    explicit SwappingWriter(LogWriter& next) : m_next(next) {}
+
+    void writeString(LogEntry const& entry) override
+    {
+        RecordingWriter::writeString(entry);
+        Singleton::setLogger(&m_next);
+    }
+
+private:
+    LogWriter& m_next;
+};
+
+// A derived node whose handler of state-transmission requests, on the receive thread,
+// installs a writer and logs.
+class SwappingNode : public Receiver
+{
+public:
+    SwappingNode(NetworkConnector<can_t>* connector, LogWriter& next)
+        : Receiver(REVISION, connector, OWN_ID)
+        , m_next(next)
+    {
+    }
+    ~SwappingNode() override { stop(); }
+
+    void handleSTS() override
+    {
+        Singleton::setLogger(&m_next);
+        Log() << Log::Info << "swapped in a handler" << Log::endl;
+        ++handled;
+    }
+
+    std::atomic<int> handled{0};
+
+private:
+    LogWriter& m_next;
+};
+
+// setLogger from a callback inside run(), from a handler on the receive thread and from
+// a writer's writeString inside run()'s drain, all at once: each returns, and every
+// line is in exactly one writer.
+TEST_F(ReceiverTest, SetLoggerFromACallbackAHandlerAndADrainReturns)
+{
+    constexpr int SWAPS = 20; // of each kind
+    RecordingWriter plain;
+    RecordingWriter fromHandler;
+    SwappingWriter swapping(plain); // installs `plain` as it writes
+    auto* connector = new RecordingConnector;
+    ReadTrace trace;
+    int callbacks = 0;
+    {
+        Watchdog watchdog("setLogger from a callback, a handler and a drain");
+        SwappingNode node(connector, fromHandler);
+        node.requestData(ID301, new WatchedReference(trace));
+        node.requestData(ID311, boost::function<void (int)>([&callbacks, &swapping](int) {
+            Singleton::setLogger(&swapping);
+            Log() << Log::Info << "swapped in a callback" << Log::endl;
+            ++callbacks;
+        }));
+        step(node, true); // the handler is called from the first run() on
+        connector->deliver(peerIdentification());
+
+        // The receive thread: each round a state-transmission request, a value of 311
+        // other than the last, and a gap in the codes of 301; until this thread has its
+        // swaps (bounded).
+        can_t const sts = writeNodeServiceRequest(OWN_ID, STS, AS_NODATA, canAS_Data_t{{0, 0, 0, 0}}, PEER_ID, REQUEST_ID);
+        std::vector<can_t> const rounds[2] = {
+            {sts, writeToCan(ID301, 5, 5, PEER_ID), writeToCan(ID311, 1, 1, PEER_ID)},
+            {sts, writeToCan(ID301, 6, 9, PEER_ID), writeToCan(ID311, 2, 2, PEER_ID)}};
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::atomic<bool> done{false};
+        std::thread receiveThread([&] {
+            for (int round = 0; round < 10000000 && !done && std::chrono::steady_clock::now() < deadline; ++round) {
+                connector->deliver(rounds[round % 2]);
+                std::this_thread::yield();
+            }
+        });
+        for (int pass = 0; pass < 10000000 && (callbacks < SWAPS || node.handled < SWAPS) &&
+                           std::chrono::steady_clock::now() < deadline;
+             ++pass)
+            step(node, true);
+        done = true;
+        receiveThread.join();
+        EXPECT_GE(callbacks, SWAPS);
+        EXPECT_GE(node.handled, SWAPS);
+
+        Singleton::setLogger(&m_log);
+        int inCallbacks = 0;
+        int inHandler = 0;
+        int lost = 0;
+        for (RecordingWriter* writer : {static_cast<RecordingWriter*>(&plain), &fromHandler,
+                                        static_cast<RecordingWriter*>(&swapping), &m_log})
+            for (LogEntry const& entry : writer->drain()) {
+                inCallbacks += entry.message == "swapped in a callback" ? 1 : 0;
+                inHandler += entry.message == "swapped in a handler" ? 1 : 0;
+                std::string const of301 = " packets on ID (301, 11bit)";
+                lost += entry.message.compare(0, 5, "Lost ") == 0 && entry.message.size() > of301.size() &&
+                                entry.message.compare(entry.message.size() - of301.size(), of301.size(), of301) == 0
+                            ? 1
+                            : 0;
+            }
+        EXPECT_EQ(inCallbacks, callbacks);
+        EXPECT_EQ(inHandler, node.handled);
+        EXPECT_EQ(lost, trace.reads);
+    }
 }
 
 } // namespace
