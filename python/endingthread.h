@@ -34,14 +34,19 @@ public:
     /// Whether the interpreter ends the calling thread.
     static bool current() noexcept { return t_ending; }
 
-    /// Inside a catch-all handler: when the calling thread is ending, its unwind ends
-    /// here and it sleeps until the process exits; otherwise returns.
-    static void parkIfUnwinding()
+    /// Calls `call`. When the interpreter ends the calling thread inside it, the unwind
+    /// ends here and the thread sleeps until the process exits; every exception passes.
+    template <typename Call>
+    static void parkingAtItsEnd(Call&& call)
     {
-        if (!unwinding())
-            return;
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::hours(24));
+        try {
+            call();
+        } catch (...) {
+            if (!unwinding())
+                throw;
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(24));
+        }
     }
 
 private:

@@ -65,12 +65,7 @@ PyObject* checkedWidthNew(PyTypeObject* type, PyObject* args, PyObject* keywords
 // has unwound as for a callback that raised.
 void createRunWrapper(Receiver& receiver)
 {
-    try {
-        receiver.run(flushLogOnRun);
-    } catch (...) {
-        EndingThread::parkIfUnwinding();
-        throw;
-    }
+    EndingThread::parkingAtItsEnd([&] { receiver.run(flushLogOnRun); });
 }
 
 // The reference holds the functor itself: Receiver::requestData would wrap a callback
@@ -78,12 +73,9 @@ void createRunWrapper(Receiver& receiver)
 template <typename T>
 void createWrapper(Receiver& receiver, can_Id_t id, boost::python::object function)
 {
-    try {
+    EndingThread::parkingAtItsEnd([&] {
         receiver.impl()->requestData_<T>(id, boost::function<void (T const&)>(func_wrapper_t<T>(function)));
-    } catch (...) {
-        EndingThread::parkIfUnwinding();
-        throw;
-    }
+    });
 }
 
 template <typename T>
