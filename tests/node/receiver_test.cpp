@@ -2025,27 +2025,33 @@ TEST_F(ReceiverTest, SetLoggerFromACallbackAHandlerAndADrainReturns)
         step(node, true); // the handler is called from the first run() on
         connector->deliver(peerIdentification());
 
-        // The receive thread: each round a state-transmission request, a value of 311
-        // other than the last, and a gap in the codes of 301; until this thread has its
-        // swaps (bounded). A round at most a pass or two ahead of the passes: a writer that
-        // no drain reaches meanwhile must not fill its queue to the bound and drop lines.
+        // The receive thread: each round a state-transmission request, a gap in the codes
+        // of 301 and a value of 311 that no round sent before, so that every pass after a
+        // round calls the callback; until this thread has its swaps (bounded). Rounds and
+        // passes overlap, but neither side runs more than a step or two ahead of the other,
+        // however the threads are scheduled: a writer that no drain reaches meanwhile must
+        // not fill its queue to the bound and drop lines.
         can_t const sts = writeNodeServiceRequest(OWN_ID, STS, AS_NODATA, canAS_Data_t{{0, 0, 0, 0}}, PEER_ID, REQUEST_ID);
-        std::vector<can_t> const rounds[2] = {
-            {sts, writeToCan(ID301, 5, 5, PEER_ID), writeToCan(ID311, 1, 1, PEER_ID)},
-            {sts, writeToCan(ID301, 6, 9, PEER_ID), writeToCan(ID311, 2, 2, PEER_ID)}};
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::atomic<bool> done{false};
         std::atomic<int> passes{0};
+        std::atomic<int> rounds{0};
+        auto const waitWhile = [&](auto const& ahead) {
+            while (ahead() && !done && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+        };
         std::thread receiveThread([&] {
             for (int round = 0; round < 10000000 && !done && std::chrono::steady_clock::now() < deadline; ++round) {
-                while (round > passes + 1 && !done && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::yield();
-                connector->deliver(rounds[round % 2]);
+                waitWhile([&] { return round > passes + 1; });
+                connector->deliver(std::vector<can_t>{sts, writeToCan(ID301, 5 + round % 2, round % 2 == 0 ? 5 : 9, PEER_ID),
+                                                      writeToCan(ID311, round + 1, 1 + round % 2, PEER_ID)});
+                ++rounds;
             }
         });
         for (int pass = 0; pass < 10000000 && (callbacks < SWAPS || node.handled < SWAPS) &&
                            std::chrono::steady_clock::now() < deadline;
              ++pass) {
+            waitWhile([&] { return pass > rounds + 1; });
             step(node, true);
             ++passes;
         }
