@@ -100,6 +100,20 @@ public:
         return std::exchange(m_refused, 0);
     }
 
+    // Takes the back lock, then the front lock, for a fork (pthread_atfork): a child
+    // then finds no element half moved and no lock held by a thread it does not have.
+    // unlock_both() gives both back, in the parent and in the child.
+    void lock_both()
+    {
+        m_locking.back_mutex().lock();
+        m_locking.front_mutex().lock();
+    }
+    void unlock_both()
+    {
+        m_locking.front_mutex().unlock();
+        m_locking.back_mutex().unlock();
+    }
+
     // Moves the oldest element into `out` and returns true; returns false at once,
     // leaving `out` untouched, when the queue is empty. Throws the thread library's lock
     // error.

@@ -1,6 +1,7 @@
 #include "log/defaultlogger.h"
 
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 
@@ -66,14 +67,71 @@ void Singleton::setLogger(LogWriter* writer)
 
 LogWriter* Singleton::getLogger()
 {
+    // The default is made on the first call even when a writer is installed.
+    LogWriter* const fallback = defaultLogger();
+    LogWriter* const installed = writer_.load(std::memory_order_acquire);
+    return installed != nullptr ? installed : fallback;
+}
+
+LogWriter* Singleton::defaultLogger()
+{
     // Built in static storage and never destroyed: threads that still log while the
     // process exits must find it intact. The magic static makes the construction
     // happen once, and again on the next call if it threw.
     alignas(ConsoleLogger) static unsigned char storage[sizeof(ConsoleLogger)];
     static ConsoleLogger* const logger = new (storage) ConsoleLogger();
+    return logger;
+}
 
-    LogWriter* const installed = writer_.load(std::memory_order_acquire);
-    return installed != nullptr ? installed : logger;
+// ---- Fork --------------------------------------------------------------------------
+
+namespace {
+
+// The writers whose queues beforeFork holds, until the parent's or the child's step.
+LogWriter* s_heldAcrossFork[2] = {};
+
+} // namespace
+
+int const Singleton::forkHandlers_ =
+    ::pthread_atfork(&Singleton::beforeFork, &Singleton::afterForkInParent, &Singleton::afterForkInChild);
+
+void Singleton::beforeFork() noexcept
+{
+    // The default first: a fork during its construction would leave the child waiting
+    // for a construction no thread of it makes. A child of a process whose default
+    // could not be made gets none held either.
+    LogWriter* fallback = nullptr;
+    try {
+        fallback = defaultLogger();
+    } catch (...) {
+    }
+    // No swap under way, and none can start: the installed writer stays as read here.
+    s_swapping.lock();
+    LogWriter* const installed = writer_.load();
+    s_heldAcrossFork[0] = fallback;
+    s_heldAcrossFork[1] = installed != fallback ? installed : nullptr;
+    // Nothing holds a queue lock while it waits for anything: these waits end.
+    for (LogWriter* writer : s_heldAcrossFork)
+        if (writer != nullptr)
+            writer->holdForFork();
+}
+
+void Singleton::afterForkInParent() noexcept
+{
+    for (LogWriter* writer : s_heldAcrossFork)
+        if (writer != nullptr)
+            writer->releaseAfterFork();
+    s_swapping.unlock();
+}
+
+void Singleton::afterForkInChild() noexcept
+{
+    // The child has only the thread that forked, which was inside no post: the counts
+    // are the parent's other threads', which the child does not have and no swap of
+    // its own may wait for.
+    s_posting[0].store(0);
+    s_posting[1].store(0);
+    afterForkInParent();
 }
 
 void Singleton::postText(int severity, std::string_view text)

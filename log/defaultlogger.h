@@ -19,6 +19,8 @@ public:
     // Installs `writer` (null: back to the default). Not owned. Any thread, whatever it
     // holds: also inside a callback, an inspect() reader, a handler on the receive
     // thread, a writer's own writeString or a PostBatch. Concurrent calls take turns.
+    // Also in a child that fork() made while other threads posted, swapped or drained:
+    // the child finds the installed and the default writer usable too.
     //
     // When the replaced writer may be destroyed: every line the library posts (a
     // statement at its Log::endl, the lost-packet notice, a PostBatch as it queues what
@@ -47,7 +49,18 @@ public:
     class PostBatch;
 
 private:
+    // The default writer, created on the first call; throws as getLogger does.
+    static LogWriter* defaultLogger();
+
+    // pthread_atfork handlers: the swap lock and the queues of the default and the
+    // installed writer are held across a fork, so that a child finds them free and whole;
+    // the child forgets the posts that its parent's other threads had under way.
+    static void beforeFork() noexcept;
+    static void afterForkInParent() noexcept;
+    static void afterForkInChild() noexcept;
+
     static std::atomic<LogWriter*> writer_; // installed writer or null
+    static int const forkHandlers_;          // pthread_atfork's result, before main
 };
 
 // While one is open, the lines this thread posts through Singleton (statements, the

@@ -62,7 +62,7 @@ public:
     virtual void writeString(LogEntry const& entry) = 0;
 
 private:
-    // Queues what Singleton::PostBatch kept.
+    // Queues what Singleton::PostBatch kept; holds the queue across a fork.
     friend class Singleton;
 
     // The time of a post: Clock::now(), 0 when the clock fails.
@@ -70,6 +70,11 @@ private:
 
     // Queues `entry` within the bound, counting what is dropped.
     void post(QueuedLogEntry&& entry);
+
+    // Holds the queue's locks across a fork, and gives them back (Singleton's fork
+    // handlers).
+    void holdForFork() { m_queue.lock_both(); }
+    void releaseAfterFork() { m_queue.unlock_both(); }
 
     // Queues `count` entries in order under one hold of the queue's back lock, each
     // within the bound as post would; leaves them owning nothing.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <boost/thread/lock_guard.hpp>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "log/clock.h"
@@ -33,8 +34,10 @@ can_Id_t const requestId(SERVICE_REQUEST_ID, BIT11);
 can_Id_t const responseId(SERVICE_RESPONSE_ID, BIT11);
 
 // The last node id handed out; its own lock makes test-and-increment one step
-// across all bus connectors.
+// across all bus connectors. Nothing else is locked or logged under it.
 struct NodeIdCounter {
+    NodeIdCounter();
+
     boost::mutex mutex;
     unsigned char last = FIRST_NODE_ID_COUNTER;
 };
@@ -43,6 +46,13 @@ NodeIdCounter& nodeIdCounter()
 {
     static NodeIdCounter counter;
     return counter;
+}
+
+NodeIdCounter::NodeIdCounter()
+{
+    // Held across a fork, so that a server made in the child finds it free.
+    ::pthread_atfork([] { nodeIdCounter().mutex.lock(); }, [] { nodeIdCounter().mutex.unlock(); },
+                     [] { nodeIdCounter().mutex.unlock(); });
 }
 
 std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
@@ -485,21 +495,24 @@ unsigned char TarvexBusConnector::getNewNodeId(unsigned int uuid)
     if (known != m_nodeIdsByUuid.end())
         return known->second; // asked again: same id
 
-    NodeIdCounter& counter = nodeIdCounter();
-    boost::lock_guard<boost::mutex> counterLock(counter.mutex);
-    // A node in the client table keeps its id, also one this server did not hand out
-    // (it ran before): two nodes of one id would drop each other's values as echoes.
-    // The own id (1) lies below the ids handed out.
-    unsigned char id = counter.last;
-    do {
-        if (id >= LAST_ASSIGNABLE_NODE_ID) {
-            Log() << Log::Fail << std::string("More than 253 nodes attached, this is not going to work!")
-                  << Log::endl;
-            return NO_NODE_ID;
+    unsigned char id = NO_NODE_ID;
+    {
+        NodeIdCounter& counter = nodeIdCounter();
+        boost::lock_guard<boost::mutex> counterLock(counter.mutex);
+        // A node in the client table keeps its id, also one this server did not hand
+        // out (it ran before): two nodes of one id would drop each other's values as
+        // echoes. The own id (1) lies below the ids handed out.
+        for (unsigned char next = counter.last; next < LAST_ASSIGNABLE_NODE_ID;) {
+            if (m_clients.count(++next) == 0) {
+                id = counter.last = next;
+                break;
+            }
         }
-        ++id;
-    } while (m_clients.count(id) != 0);
-    counter.last = id;
+    }
+    if (id == NO_NODE_ID) {
+        Log() << Log::Fail << std::string("More than 253 nodes attached, this is not going to work!") << Log::endl;
+        return NO_NODE_ID;
+    }
     m_nodeIdsByUuid.emplace(uuid, id);
     return id;
 }

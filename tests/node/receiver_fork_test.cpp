@@ -1,0 +1,234 @@
+// A child that fork() makes while the library's threads post, swap and drain log lines:
+// it installs a writer of its own, logs, drains, and makes and runs a Receiver of its own,
+// without hanging. Runs inside this test binary's private network namespace.
+
+#include "node/receiver.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/tarvexfunctions.h"
+#include "log/defaultlogger.h"
+#include "log/log.h"
+#include "tests/support/recordingwriter.h"
+
+namespace Zelk {
+namespace {
+
+// The sanitizers' runtimes of this toolchain are not fork-safe themselves: a child of a
+// process with threads may hang in AddressSanitizer's allocator, and ThreadSanitizer
+// refuses the threads a child makes. There the child only exits, which still runs the
+// fork handlers in both processes while the parent's threads post, swap and drain.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool CHILD_LIVES = false;
+#else
+constexpr bool CHILD_LIVES = true;
+#endif
+
+constexpr unsigned char REVISION = 3;
+constexpr unsigned char PARENT_ID = 7;
+constexpr unsigned char CHILD_ID = 20;
+constexpr unsigned char PEER_ID = 9;
+can_Id_t const VALUE_ID(1000, BIT11);
+can_Id_t const UNSUPPORTED_ID(100, BIT11);
+
+// Exit status of a child: what it got stuck in or found wrong.
+enum ChildStatus : int {
+    CHILD_OK = 0,
+    CHILD_LOST_LINE = 2,
+    CHILD_NO_VALUE = 3,
+    CHILD_THREW = 4,
+};
+
+// Seconds a child may take before SIGALRM ends it as hung.
+constexpr unsigned CHILD_LIMIT = 15;
+
+// A writer that only counts what a drain hands it: the parent's writers take lines for
+// seconds.
+class CountingWriter : public LogWriter
+{
+public:
+    void writeString(LogEntry const&) override { ++written; }
+    std::atomic<long> written{0};
+};
+
+// Standard output goes to /dev/null while it lives: the default writer prints there.
+class QuietStdout
+{
+public:
+    QuietStdout()
+    {
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        int const null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~QuietStdout()
+    {
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+// Sends datagrams to the group, each a value of VALUE_ID after a gap in its message
+// codes and a frame of an identifier outside the data range: every one makes a
+// receiving node log two lines on its receive thread, one through the datagram's batch
+// and one on its own.
+class GapSender
+{
+public:
+    GapSender() : m_socket(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        m_group.sin_family = AF_INET;
+        m_group.sin_port = htons(50707);
+        ::inet_pton(AF_INET, "239.40.41.42", &m_group.sin_addr);
+    }
+    ~GapSender() { ::close(m_socket); }
+
+    bool valid() const { return m_socket >= 0; }
+
+    void send(int value)
+    {
+        can_t const frames[2] = {writeToCan(VALUE_ID, value, static_cast<unsigned char>(2 * value), PEER_ID),
+                                 writeToCan(UNSUPPORTED_ID, value, 0, PEER_ID)};
+        ::sendto(m_socket, frames, sizeof frames, 0, reinterpret_cast<sockaddr const*>(&m_group), sizeof m_group);
+    }
+
+private:
+    int m_socket;
+    sockaddr_in m_group{};
+};
+
+// The child's whole life; returns its exit status.
+int liveAsChild()
+{
+    ::alarm(CHILD_LIMIT);
+    try {
+        Test::RecordingWriter own;
+        Singleton::setLogger(&own);
+        Log() << Log::Info << "child line" << Log::endl;
+        if (own.count(L_INFO, "child line") != 1)
+            return CHILD_LOST_LINE;
+
+        // The inherited default writer: posts and drains too.
+        Singleton::setLogger(nullptr);
+        Log() << Log::Info << "child line on the default" << Log::endl;
+        Singleton::getLogger()->writeEntries();
+        Singleton::setLogger(&own);
+
+        int value = 0;
+        {
+            Receiver node(REVISION, CHILD_ID);
+            node.requestData(VALUE_ID, &value);
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(CHILD_LIMIT - 5);
+            while (value == 0 && std::chrono::steady_clock::now() < deadline) {
+                node.run(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        own.writeEntries();
+        Singleton::setLogger(nullptr);
+        return value != 0 ? CHILD_OK : CHILD_NO_VALUE;
+    } catch (...) {
+        return CHILD_THREW;
+    }
+}
+
+TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOfItsOwn)
+{
+    constexpr int MAX_FORKS = 60;
+    constexpr auto FORKING_TIME = std::chrono::seconds(10);
+    GapSender sender;
+    ASSERT_TRUE(sender.valid());
+    auto quiet = std::make_unique<QuietStdout>(); // until the checks: they print there
+    CountingWriter first;
+    CountingWriter second;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    {
+        Receiver parent(REVISION, PARENT_ID);
+        parent.requestData(VALUE_ID, boost::function<void (int)>());
+        auto const loop = [&](auto const& step) {
+            return [&, step] {
+                // Bounded should the test fail before it stops them.
+                auto const deadline = std::chrono::steady_clock::now() + FORKING_TIME + std::chrono::seconds(10);
+                for (int i = 1; !stop && std::chrono::steady_clock::now() < deadline; ++i)
+                    step(i);
+            };
+        };
+        threads.emplace_back(loop([&](int i) {
+            sender.send(i);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }));
+        threads.emplace_back(loop([](int i) {
+            Log() << Log::Info << "parent line " << i << Log::endl;
+            // Not faster than the drains: a child drains what the default holds.
+            if (i % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }));
+        threads.emplace_back(loop([&](int i) {
+            LogWriter* const writers[3] = {&first, &second, nullptr};
+            Singleton::setLogger(writers[i % 3]);
+        }));
+        threads.emplace_back(loop([&](int) {
+            first.writeEntries();
+            second.writeEntries();
+            Singleton::getLogger()->writeEntries();
+        }));
+
+        int forks = 0;
+        std::vector<int> statuses;
+        auto const until = std::chrono::steady_clock::now() + FORKING_TIME;
+        for (; forks < MAX_FORKS && std::chrono::steady_clock::now() < until; ++forks) {
+            pid_t const child = ::fork();
+            if (child == 0)
+                ::_exit(CHILD_LIVES ? liveAsChild() : CHILD_OK);
+            int status = 0;
+            if (child == -1 || ::waitpid(child, &status, 0) != child) {
+                ADD_FAILURE() << "fork or waitpid failed";
+                break;
+            }
+            statuses.push_back(status);
+        }
+        stop = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        Singleton::setLogger(nullptr);
+        Singleton::getLogger()->writeEntries();
+        quiet.reset();
+
+        EXPECT_GE(forks, 10);
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            int const status = statuses[i];
+            if (WIFSIGNALED(status))
+                ADD_FAILURE() << "child " << i << " ended by signal " << WTERMSIG(status)
+                              << (WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+            else
+                EXPECT_EQ(WEXITSTATUS(status), CHILD_OK) << "child " << i;
+        }
+    }
+    EXPECT_GT(first.written + second.written, 0);
+}
+
+} // namespace
+} // namespace Zelk
