@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "tests/support/recordingwriter.h"
@@ -126,6 +130,35 @@ private:
     bool m_open = false;
 };
 
+// Waits until the thread `tid` of this process has been asleep (blocked, not merely
+// descheduled) for `span` on end, as a thread that waits inside a join is; at most
+// kPatience. `tid` may still be 0 while that thread starts.
+bool waitUntilAsleep(std::atomic<pid_t> const& tid, milliseconds span)
+{
+    auto const deadline = SteadyClock::now() + kPatience;
+    auto asleepSince = SteadyClock::time_point::max();
+    while (SteadyClock::now() < deadline) {
+        char state = '?';
+        if (pid_t const id = tid.load()) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // "tid (name) state ...": the name may hold blanks and parentheses.
+            std::size_t const end = text.rfind(')');
+            if (end != std::string::npos && end + 2 < text.size())
+                state = text[end + 2];
+        }
+        auto const now = SteadyClock::now();
+        if (state != 'S')
+            asleepSince = SteadyClock::time_point::max();
+        else if (asleepSince == SteadyClock::time_point::max())
+            asleepSince = now;
+        else if (now - asleepSince >= span)
+            return true;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return false;
+}
+
 class ScopedParallelExecutorTest : public ::testing::Test
 {
 protected:
@@ -201,11 +234,15 @@ TEST_F(ScopedParallelExecutorTest, DestroyingWhileRunningLetsTheRunFinishAndNoth
     ASSERT_TRUE(entered.waitOpen());
 
     std::atomic<bool> destroyed{false};
+    std::atomic<pid_t> destroyerTid{0};
     std::thread destroyer([&] {
+        destroyerTid = static_cast<pid_t>(::syscall(SYS_gettid));
         executor.reset();
         destroyed = true;
     });
-    std::this_thread::sleep_for(milliseconds(50));
+    // The run ends only once the destructor waits for it, however late the destroyer
+    // gets to run: asleep there for a while, it has stopped the executor.
+    ASSERT_TRUE(waitUntilAsleep(destroyerTid, milliseconds(20)));
     EXPECT_FALSE(destroyed); // still waiting for the run under way
     release.open();
     destroyer.join();
