@@ -57,20 +57,26 @@ public:
     // before it and forgets it all. Fails the test on time-out.
     std::vector<Delivery> takeUntil(Bytes const& marker)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
         std::vector<Delivery> before;
-        const bool seen = m_changed.wait_for(lock, PATIENCE, [&] {
+        EXPECT_TRUE(tryTakeUntil(marker, PATIENCE, before)) << "marker datagram never arrived";
+        return before;
+    }
+
+    // As takeUntil, for at most `patience`: false when the marker has not come, and then
+    // nothing is taken. What came before the marker is appended to `before`.
+    bool tryTakeUntil(Bytes const& marker, std::chrono::milliseconds patience, std::vector<Delivery>& before)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, patience, [&] {
             for (std::size_t i = 0; i < m_deliveries.size(); ++i) {
                 if (m_deliveries[i].bytes() == marker) {
-                    before.assign(m_deliveries.begin(), m_deliveries.begin() + i);
+                    before.insert(before.end(), m_deliveries.begin(), m_deliveries.begin() + i);
                     m_deliveries.erase(m_deliveries.begin(), m_deliveries.begin() + i + 1);
                     return true;
                 }
             }
             return false;
         });
-        EXPECT_TRUE(seen) << "marker datagram never arrived";
-        return before;
     }
 
     std::size_t count()
@@ -219,7 +225,7 @@ TEST_F(ASIOConnectorTest, WithoutAListenerDatagramsAreDroppedSilently)
 
 TEST_F(ASIOConnectorTest, AddressTextThatIsNoIPAddressRaisesAndLeavesNothingRunning)
 {
-    const int threads = runningThreads();
+    const int threads = threadsBeforeTheTest();
     const int descriptors = openDescriptors();
     for (const char* text : {"localhost", "", "239.40.41", "239.40.41.42.1", "239.40.41.256",
                              "group", " 239.40.41.42"}) {
@@ -231,13 +237,13 @@ TEST_F(ASIOConnectorTest, AddressTextThatIsNoIPAddressRaisesAndLeavesNothingRunn
             EXPECT_EQ(e.code(), boost::asio::error::invalid_argument);
         }
     }
-    EXPECT_EQ(runningThreads(), threads);
+    EXPECT_TRUE(threadsBackTo(threads));
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST_F(ASIOConnectorTest, SetUpFailuresRaiseAndLeaveNothingRunning)
 {
-    const int threads = runningThreads();
+    const int threads = threadsBeforeTheTest();
     const int descriptors = openDescriptors();
 
     EXPECT_THROW(ASIOConnector("ff02::1", PORT, PORT), std::bad_cast);
@@ -251,14 +257,14 @@ TEST_F(ASIOConnectorTest, SetUpFailuresRaiseAndLeaveNothingRunning)
         DescriptorsExhausted exhausted;
         EXPECT_THROW(ASIOConnector(GROUP, PORT, PORT), boost::system::system_error);
     }
-    EXPECT_EQ(runningThreads(), threads);
+    EXPECT_TRUE(threadsBackTo(threads));
     EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST_F(ASIOConnectorTest, DestroyingAnIdleConnectorEndsBothThreadsAndLogsOnce)
 {
     LogCapture log;
-    const int threads = runningThreads();
+    const int threads = threadsBeforeTheTest();
     const int descriptors = openDescriptors();
     {
         auto connector = open();
@@ -443,12 +449,19 @@ TEST_F(ASIOConnectorTest, WithoutMulticastRouteTheNodeFallsBackToLoopback)
             << log.dump();
 
         // Now through 127.0.0.1 to the node's own receiver, which is still bound; so did
-        // the rest of the burst.
+        // the rest of the burst. The warning comes just before the fallback starts: sends
+        // made in between still go to the group and are lost, so the frame and the
+        // marker go again until both have come back.
         const Bytes frame = pattern(16, 2);
-        send(*connector, frame);
-        send(*connector, MARKER);
-        std::vector<Delivery> deliveries = listener.takeUntil(MARKER);
-        ASSERT_FALSE(deliveries.empty());
+        std::vector<Delivery> deliveries;
+        bool arrived = false;
+        for (int attempt = 0; attempt < 25 && !arrived; ++attempt) {
+            send(*connector, frame);
+            send(*connector, MARKER);
+            arrived = listener.tryTakeUntil(MARKER, std::chrono::milliseconds(200), deliveries) &&
+                      !deliveries.empty() && deliveries.back().bytes() == frame;
+        }
+        ASSERT_TRUE(arrived) << "frame and marker never came back together";
         EXPECT_TRUE(deliveries.back().single);
         EXPECT_EQ(deliveries.back().bytes(), frame);
         deliveries.pop_back();

@@ -220,18 +220,24 @@ private:
 // Threads of this process. The first thread a process starts may bring a helper
 // thread of a sanitizer runtime along, so counting starts with a throw-away thread,
 // once it has left /proc (under qemu-user that comes well after the join).
-inline int runningThreads()
+// The count once the throw-away thread has left: the process at rest.
+inline int runningThreadsAtRest()
 {
-    static const bool warmedUp = [] {
+    static const int atRest = [] {
         pid_t tid = 0;
         std::thread([&tid] { tid = ::gettid(); }).join();
         std::string const entry = "/proc/self/task/" + std::to_string(tid);
         auto deadline = std::chrono::steady_clock::now() + PATIENCE;
         while (::access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
+        return countEntries("/proc/self/task");
     }();
-    (void)warmedUp;
+    return atRest;
+}
+
+inline int runningThreads()
+{
+    runningThreadsAtRest();
     return countEntries("/proc/self/task");
 }
 
@@ -245,6 +251,15 @@ inline bool threadsBackTo(int n)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A count to compare with: threads that earlier tests joined may not have left /proc
+// yet, however late a busy machine lets them go. Waits (at most PATIENCE) until the
+// process is back at rest, or else takes the count as it is.
+inline int threadsBeforeTheTest()
+{
+    threadsBackTo(runningThreadsAtRest());
+    return runningThreads();
 }
 
 // Every socket test starts by making sure it cannot reach a real network.
