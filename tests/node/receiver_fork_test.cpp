@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
@@ -38,6 +39,18 @@ constexpr bool CHILD_LIVES = false;
 #else
 constexpr bool CHILD_LIVES = true;
 #endif
+
+// Whether a child may start threads (its Receiver's). Not where the kernel hands 32-bit
+// programs to qemu-i386: the emulator aborts on a thread that a child of a process with
+// threads starts. There the child logs without a Receiver.
+bool childMayStartThreads()
+{
+    if (sizeof(void*) != 4)
+        return true;
+    std::ifstream handler("/proc/sys/fs/binfmt_misc/qemu-i386");
+    std::string state;
+    return !(std::getline(handler, state) && state == "enabled");
+}
 
 constexpr unsigned char REVISION = 3;
 constexpr unsigned char PARENT_ID = 7;
@@ -118,8 +131,9 @@ private:
     sockaddr_in m_group{};
 };
 
-// The child's whole life; returns its exit status.
-int liveAsChild()
+// The child's whole life; returns its exit status. `withNode`: it makes and runs a
+// Receiver of its own too.
+int liveAsChild(bool withNode)
 {
     ::alarm(CHILD_LIMIT);
     try {
@@ -134,6 +148,8 @@ int liveAsChild()
         Log() << Log::Info << "child line on the default" << Log::endl;
         Singleton::getLogger()->writeEntries();
         Singleton::setLogger(&own);
+        if (!withNode)
+            return CHILD_OK;
 
         int value = 0;
         {
@@ -157,6 +173,7 @@ TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOf
 {
     constexpr int MAX_FORKS = 60;
     constexpr auto FORKING_TIME = std::chrono::seconds(10);
+    bool const withNode = childMayStartThreads();
     GapSender sender;
     ASSERT_TRUE(sender.valid());
     auto quiet = std::make_unique<QuietStdout>(); // until the checks: they print there
@@ -202,7 +219,7 @@ TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOf
         for (; forks < MAX_FORKS && std::chrono::steady_clock::now() < until; ++forks) {
             pid_t const child = ::fork();
             if (child == 0)
-                ::_exit(CHILD_LIVES ? liveAsChild() : CHILD_OK);
+                ::_exit(CHILD_LIVES ? liveAsChild(withNode) : CHILD_OK);
             int status = 0;
             if (child == -1 || ::waitpid(child, &status, 0) != child) {
                 ADD_FAILURE() << "fork or waitpid failed";
