@@ -75,6 +75,23 @@ def test_a_nan_reaches_the_callback_and_so_does_the_value_after_it(libtarvex, re
     assert seen[3:] == [2.0]
 
 
+def test_a_double_subscriber_gets_the_single_precision_steps_a_float_subscriber_does_not(
+        libtarvex, receiver, peer, run_until):
+    as_float, as_double = libtarvex.PITCH_DEG.Id(), libtarvex.BANK_DEG.Id()
+    floats, doubles = [], []
+    receiver.requestDataF(as_float, floats.append)
+    receiver.requestDataD(as_double, doubles.append)
+    # 5.0 last, on both: once it is there, everything before it was handled.
+    for code, value in enumerate([1.0, 1.0000001, 1e-8, 0.0, 5.0], start=1):
+        peer.send(float_frame(as_float, value, PEER, code=code), float_frame(as_double, value, PEER, code=code))
+        run_until(receiver, lambda: doubles[-1] == struct.unpack(">f", struct.pack(">f", value))[0])
+    run_until(receiver, lambda: floats[-1] == 5.0)
+    single = [struct.unpack(">f", struct.pack(">f", v))[0] for v in (1.0000001, 1e-8)]
+    assert single == [1.0000001192092896, 9.99999993922529e-09]
+    assert doubles == [0.0, 1.0, single[0], single[1], 0.0, 5.0]
+    assert floats == [0.0, 1.0, single[1], 5.0]
+
+
 def test_a_callable_that_is_not_callable_fails_the_subscription_and_registers_nothing(
         libtarvex, receiver, peer, run_until):
     pitch = libtarvex.PITCH_DEG.Id()

@@ -54,3 +54,29 @@ def test_the_script_prints_the_values_the_native_example_publishes(tmp_path):
         assert values.get(name, [None])[0] == zero, name           # the call made by the subscription
         assert any(v != zero for v in values[name][1:]), name      # then what node 1 published
     assert lines[-1] == "print_values: done"
+
+
+def readme_first_python_example():
+    text = (SOURCE_DIR / "README.md").read_text()
+    return text.split("```python\n", 1)[1].split("```", 1)[0]
+
+
+def test_the_readmes_first_example_prints_its_own_zero_only_and_sends_42_to_the_others(tmp_path, peer):
+    import struct
+    import signal
+    import time
+    import wire
+
+    script = tmp_path / "example.py"
+    script.write_text(readme_first_python_example())
+    own = wire.id_word("(1000, 11bit)")
+    assert "can_Id_t(1000, libtarvex.AS_IDwidth.BIT11)" in script.read_text()
+    example = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, env=dict(os.environ, PYTHONPATH=str(MODULE_DIR), PYTHONUNBUFFERED="1"))
+    try:
+        peer.wait_for(lambda frames: any(f.word == own and f.data == struct.pack(">i", 42) for f in frames))
+        time.sleep(0.5)  # its own send has come back to it meanwhile
+    finally:
+        example.send_signal(signal.SIGINT)
+        output, _ = example.communicate(timeout=30)
+    assert [line for line in output.splitlines() if line.startswith("own ")] == ["own 0"], output

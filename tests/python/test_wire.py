@@ -114,6 +114,22 @@ def test_a_vector_too_long_for_one_datagram_raises_and_the_node_goes_on(libtarve
     assert "[WARN]" not in log and "[FAIL]" not in log, log
 
 
+def test_a_vector_beyond_90_elements_is_cut_and_the_cut_elements_count_as_lost(libtarvex, receiver, peer, capfd, run_until):
+    from wire import Peer, float_frame
+    n1 = libtarvex.ENG_N1_PERCENT.Id()
+    seen = []
+    receiver.requestDataVF(n1, lambda value: seen.append(list(value)))
+    peer.send(*[float_frame(n1, float(i), Peer.NODE_ID, code=1 + i, index=i) for i in range(100)])
+    run_until(receiver, lambda: len(seen) == 2)
+    assert seen[1] == [float(i) for i in range(90)]
+    assert "Lost" not in capfd.readouterr().out
+    peer.send(float_frame(n1, 7.0, Peer.NODE_ID, code=101))
+    run_until(receiver, lambda: len(seen) == 3)
+    assert seen[2] == [7.0] + [float(i) for i in range(1, 90)]
+    lost = [line for line in capfd.readouterr().out.splitlines() if "Lost" in line]
+    assert lost == ["[INFO] Lost 10 packets on ID (500, 29bit)"]
+
+
 def test_a_send_for_an_identifier_not_subscribed_sends_nothing(libtarvex, receiver, peer):
     marker = libtarvex.PITCH_DEG.Id()
     subscribed(receiver, peer, marker)
