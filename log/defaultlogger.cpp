@@ -1,11 +1,14 @@
 #include "log/defaultlogger.h"
 
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <utility>
 
 #include "log/consolelogger.h"
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 namespace Zelk {
 
@@ -92,8 +95,12 @@ LogWriter* s_heldAcrossFork[2] = {};
 
 } // namespace
 
+#if defined(_WIN32)
+int const Singleton::forkHandlers_ = 0; // no fork()
+#else
 int const Singleton::forkHandlers_ =
     ::pthread_atfork(&Singleton::beforeFork, &Singleton::afterForkInParent, &Singleton::afterForkInChild);
+#endif
 
 void Singleton::beforeFork() noexcept
 {

@@ -5,8 +5,11 @@
 #include <random>
 
 #include <boost/thread/lock_guard.hpp>
-#include <pthread.h>
 #include <unistd.h>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 
 #include "log/clock.h"
 #include "log/log.h"
@@ -50,9 +53,11 @@ NodeIdCounter& nodeIdCounter()
 
 NodeIdCounter::NodeIdCounter()
 {
+#if !defined(_WIN32)
     // Held across a fork, so that a server made in the child finds it free.
     ::pthread_atfork([] { nodeIdCounter().mutex.lock(); }, [] { nodeIdCounter().mutex.unlock(); },
                      [] { nodeIdCounter().mutex.unlock(); });
+#endif
 }
 
 std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
