@@ -126,6 +126,14 @@ public:
         ::sendto(m_socket, frames, sizeof frames, 0, reinterpret_cast<sockaddr const*>(&m_group), sizeof m_group);
     }
 
+    // A request to PARENT_ID to send its state: its handler runs on the receive thread.
+    void sendStateRequest()
+    {
+        can_t const request = writeNodeServiceRequest(PARENT_ID, STS, AS_NODATA, canAS_Data_t{{0, 0, 0, 0}}, PEER_ID,
+                                                      can_Id_t(SERVICE_REQUEST_ID, BIT11));
+        ::sendto(m_socket, &request, sizeof request, 0, reinterpret_cast<sockaddr const*>(&m_group), sizeof m_group);
+    }
+
 private:
     int m_socket;
     sockaddr_in m_group{};
@@ -245,6 +253,101 @@ TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOf
         }
     }
     EXPECT_GT(first.written + second.written, 0);
+}
+
+// Forks a child that logs (without a Receiver) and waits for it: its wait status, or -1.
+int forkLoggingChild()
+{
+    pid_t const child = ::fork();
+    if (child == 0)
+        ::_exit(CHILD_LIVES ? liveAsChild(false) : CHILD_OK);
+    int status = 0;
+    if (child == -1 || ::waitpid(child, &status, 0) != child)
+        return -1;
+    return status;
+}
+
+bool exitedWell(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == CHILD_OK;
+}
+
+// A node whose handler of state-transmission requests, on the receive thread, forks.
+class ForkingNode : public Receiver
+{
+public:
+    ForkingNode() : Receiver(REVISION, PARENT_ID) {}
+    ~ForkingNode() override { stop(); }
+
+    void handleSTS() override
+    {
+        if (handled < FORKS_OF_EACH_KIND) {
+            failed += exitedWell(forkLoggingChild()) ? 0 : 1;
+            ++handled;
+        }
+    }
+
+    static constexpr int FORKS_OF_EACH_KIND = 5;
+    std::atomic<int> handled{0};
+    std::atomic<int> failed{0};
+};
+
+// Forks from a callback inside run(), from an inspect() reader, which holds the registry
+// lock while datagrams wait for it, and from a handler on the receive thread: the fork
+// returns in each, and each child logs.
+TEST(ReceiverForkTest, ForkFromACallbackAReaderAndAHandlerReturns)
+{
+    constexpr int FORKS = ForkingNode::FORKS_OF_EACH_KIND;
+    GapSender sender;
+    ASSERT_TRUE(sender.valid());
+    auto quiet = std::make_unique<QuietStdout>();
+    CountingWriter writer;
+    Singleton::setLogger(&writer);
+    int fromCallbacks = 0;
+    int fromReaders = 0;
+    int failed = 0;
+    {
+        ForkingNode node;
+        node.requestData(VALUE_ID, boost::function<void (int)>([&](int value) {
+            if (value != 0 && fromCallbacks < FORKS) {
+                failed += exitedWell(forkLoggingChild()) ? 0 : 1;
+                ++fromCallbacks;
+            }
+        }));
+        node.run(true); // the handler is called from the first run() on
+
+        std::atomic<bool> stop{false};
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        std::thread peer([&] {
+            for (int i = 1; !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+                sender.send(i);
+                sender.sendStateRequest();
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        while ((fromCallbacks < FORKS || fromReaders < FORKS || node.handled < FORKS) &&
+               std::chrono::steady_clock::now() < deadline) {
+            node.run(true);
+            if (fromReaders < FORKS) {
+                node.inspect(VALUE_ID, [&](TypelessDataReference const&) {
+                    failed += exitedWell(forkLoggingChild()) ? 0 : 1;
+                });
+                ++fromReaders;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stop = true;
+        peer.join();
+        failed += node.failed;
+        EXPECT_EQ(node.handled, FORKS);
+    }
+    Singleton::setLogger(nullptr);
+    Singleton::getLogger()->writeEntries();
+    quiet.reset();
+    EXPECT_EQ(fromCallbacks, FORKS);
+    EXPECT_EQ(fromReaders, FORKS);
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(writer.written, 0);
 }
 
 } // namespace
