@@ -39,8 +39,6 @@ can_Id_t const responseId(SERVICE_RESPONSE_ID, BIT11);
 // The last node id handed out; its own lock makes test-and-increment one step
 // across all bus connectors. Nothing else is locked or logged under it.
 struct NodeIdCounter {
-    NodeIdCounter();
-
     boost::mutex mutex;
     unsigned char last = FIRST_NODE_ID_COUNTER;
 };
@@ -51,14 +49,13 @@ NodeIdCounter& nodeIdCounter()
     return counter;
 }
 
-NodeIdCounter::NodeIdCounter()
-{
 #if !defined(_WIN32)
-    // Held across a fork, so that a server made in the child finds it free.
+// Held across a fork, so that a server made in the child finds it free. Registered
+// before main: a fork that comes as the first server makes the counter must find it.
+int const nodeIdCounterForkHandlers =
     ::pthread_atfork([] { nodeIdCounter().mutex.lock(); }, [] { nodeIdCounter().mutex.unlock(); },
                      [] { nodeIdCounter().mutex.unlock(); });
 #endif
-}
 
 std::uint32_t low32(std::uint64_t value) { return static_cast<std::uint32_t>(value); }
 std::uint32_t high32(std::uint64_t value) { return static_cast<std::uint32_t>(value >> 32); }
