@@ -1,6 +1,7 @@
-// A child that fork() makes while the library's threads post, swap and drain log lines:
-// it installs a writer of its own, logs, drains, and makes and runs a Receiver of its own,
-// without hanging. Runs inside this test binary's private network namespace.
+// Children that fork() makes while the library's threads post, swap and drain log lines
+// or hold the server's node-id counter, and forks from a callback, a reader and a handler:
+// a child installs a writer of its own, logs, drains, and makes and runs a node of its
+// own, without hanging. Runs inside this test binary's private network namespace.
 
 #include "node/receiver.h"
 
@@ -25,6 +26,9 @@
 #include "codec/tarvexfunctions.h"
 #include "log/defaultlogger.h"
 #include "log/log.h"
+#include "node/tarvexbusconnector.h"
+#include "tests/support/recordingconnector.h"
+#include "tests/support/recordingdatamanager.h"
 #include "tests/support/recordingwriter.h"
 
 namespace Zelk {
@@ -177,6 +181,25 @@ int liveAsChild(bool withNode)
     }
 }
 
+// Forks a child that lives `life` (under the sanitizers it only exits) and waits for it:
+// the child's wait status, or -1 when fork or waitpid failed.
+template <typename Life>
+int forkAndWait(Life const& life)
+{
+    pid_t const child = ::fork();
+    if (child == 0)
+        ::_exit(CHILD_LIVES ? life() : CHILD_OK);
+    int status = 0;
+    if (child == -1 || ::waitpid(child, &status, 0) != child)
+        return -1;
+    return status;
+}
+
+bool exitedWell(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == CHILD_OK;
+}
+
 TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOfItsOwn)
 {
     constexpr int MAX_FORKS = 60;
@@ -225,11 +248,8 @@ TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOf
         std::vector<int> statuses;
         auto const until = std::chrono::steady_clock::now() + FORKING_TIME;
         for (; forks < MAX_FORKS && std::chrono::steady_clock::now() < until; ++forks) {
-            pid_t const child = ::fork();
-            if (child == 0)
-                ::_exit(CHILD_LIVES ? liveAsChild(withNode) : CHILD_OK);
-            int status = 0;
-            if (child == -1 || ::waitpid(child, &status, 0) != child) {
+            int const status = forkAndWait([withNode] { return liveAsChild(withNode); });
+            if (status == -1) {
                 ADD_FAILURE() << "fork or waitpid failed";
                 break;
             }
@@ -255,21 +275,10 @@ TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOf
     EXPECT_GT(first.written + second.written, 0);
 }
 
-// Forks a child that logs (without a Receiver) and waits for it: its wait status, or -1.
+// Forks a child that logs (without a Receiver) and waits for it.
 int forkLoggingChild()
 {
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(CHILD_LIVES ? liveAsChild(false) : CHILD_OK);
-    int status = 0;
-    if (child == -1 || ::waitpid(child, &status, 0) != child)
-        return -1;
-    return status;
-}
-
-bool exitedWell(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == CHILD_OK;
+    return forkAndWait([] { return liveAsChild(false); });
 }
 
 // A node whose handler of state-transmission requests, on the receive thread, forks.
@@ -348,6 +357,46 @@ TEST(ReceiverForkTest, ForkFromACallbackAReaderAndAHandlerReturns)
     EXPECT_EQ(fromReaders, FORKS);
     EXPECT_EQ(failed, 0);
     EXPECT_GT(writer.written, 0);
+}
+
+// A child forked while another thread holds the server's node-id counter (the reset
+// for tests takes its lock as an assignment does) makes a server of its own, which
+// answers a node-id request.
+TEST(ReceiverForkTest, ChildForkedWhileTheNodeIdCounterIsHeldAssignsIds)
+{
+    constexpr int FORKS = 100;
+    Zelk::Test::RecordingWriter quiet;
+    Singleton::setLogger(&quiet);
+    std::atomic<bool> stop{false};
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::thread holder([&] {
+        while (!stop && std::chrono::steady_clock::now() < deadline)
+            TarvexBusConnector::resetNodeIdCounterForTesting();
+    });
+    int forks = 0;
+    int failed = 0;
+    for (; forks < FORKS && std::chrono::steady_clock::now() < deadline; ++forks) {
+        int const status = forkAndWait([] {
+            ::alarm(CHILD_LIMIT);
+            Zelk::Test::RecordingDataManager data;
+            Zelk::Test::RecordingConnector connector;
+            TarvexBusConnector server(&data, &connector, 1, REVISION);
+            connector.clear();
+            connector.deliver(writeNCSNodeServiceRequest(0x01020304u, can_Id_t(SERVICE_REQUEST_ID, BIT11)));
+            return connector.datagrams().size() == 1 ? CHILD_OK : CHILD_NO_VALUE;
+        });
+        if (status == -1) {
+            ADD_FAILURE() << "fork or waitpid failed";
+            break;
+        }
+        failed += exitedWell(status) ? 0 : 1;
+    }
+    stop = true;
+    holder.join();
+    Singleton::setLogger(nullptr);
+    TarvexBusConnector::resetNodeIdCounterForTesting();
+    EXPECT_GE(forks, 10);
+    EXPECT_EQ(failed, 0);
 }
 
 } // namespace
