@@ -217,10 +217,9 @@ private:
     rlimit m_saved{};
 };
 
-// Threads of this process. The first thread a process starts may bring a helper
-// thread of a sanitizer runtime along, so counting starts with a throw-away thread,
-// once it has left /proc (under qemu-user that comes well after the join).
-// The count once the throw-away thread has left: the process at rest.
+// Threads of this process at rest. The first thread a process starts may bring a helper
+// thread of a sanitizer runtime along, so the count is taken once a throw-away thread
+// has left /proc (under qemu-user that comes well after the join).
 inline int runningThreadsAtRest()
 {
     static const int atRest = [] {
@@ -235,6 +234,7 @@ inline int runningThreadsAtRest()
     return atRest;
 }
 
+// Threads of this process now; counting starts after the throw-away thread.
 inline int runningThreads()
 {
     runningThreadsAtRest();

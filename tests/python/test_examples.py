@@ -1,11 +1,16 @@
 """The two example programs together: the native publish_values (node 1) publishes,
-the Python script print_values.py subscribes and prints what arrives."""
+the Python script print_values.py subscribes and prints what arrives. And the README's
+first Python example, as a user copies it."""
 
 import os
 import pathlib
+import signal
+import struct
 import subprocess
 import sys
+import time
 
+import wire
 from conftest import MODULE_DIR, SOURCE_DIR
 
 EXAMPLES_DIR = pathlib.Path(os.environ.get("TARVEX_EXAMPLES_PATH", MODULE_DIR.parent / "examples"))
@@ -62,11 +67,6 @@ def readme_first_python_example():
 
 
 def test_the_readmes_first_example_prints_its_own_zero_only_and_sends_42_to_the_others(tmp_path, peer):
-    import struct
-    import signal
-    import time
-    import wire
-
     script = tmp_path / "example.py"
     script.write_text(readme_first_python_example())
     own = wire.id_word("(1000, 11bit)")

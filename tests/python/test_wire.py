@@ -5,7 +5,7 @@ import struct
 import pytest
 
 from wire import (AS_FLOAT, AS_LONG, AS_STRING, AS_UCHAR, AS_ULONG, BIT29_FLAG, DRS, NO_NODE_ID,
-                  SERVICE_REQUEST_ID, carries, id_word, is_data_request)
+                  SERVICE_REQUEST_ID, Peer, carries, float_frame, id_word, is_data_request)
 
 
 def subscribed(receiver, peer, can_id):
@@ -115,7 +115,6 @@ def test_a_vector_too_long_for_one_datagram_raises_and_the_node_goes_on(libtarve
 
 
 def test_a_vector_beyond_90_elements_is_cut_and_the_cut_elements_count_as_lost(libtarvex, receiver, peer, capfd, run_until):
-    from wire import Peer, float_frame
     n1 = libtarvex.ENG_N1_PERCENT.Id()
     seen = []
     receiver.requestDataVF(n1, lambda value: seen.append(list(value)))
