@@ -77,8 +77,8 @@ void requireType(can_t const& can, AS_Type accepted)
         wrongDataType(can, std::to_string(static_cast<int>(accepted)));
 }
 
-std::string const stringPrecondition = "strlen <= 5";
-std::string const chunkPrecondition = "strlen <= 4";
+constexpr char stringPrecondition[] = "strlen <= 5";
+constexpr char chunkPrecondition[] = "strlen <= 4";
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/consolelogger.h"
+#include "log/neverdestroyed.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>
@@ -19,8 +20,13 @@ namespace {
 // parity only: posts that began after it read the new writer and count in the other one.
 std::atomic<std::uint64_t> s_swaps{0};
 std::atomic<std::size_t> s_posting[2] = {};
-// One swap at a time: a swap must not start before the one before it has waited.
-std::mutex s_swapping;
+// One swap at a time: a swap must not start before the one before it has waited. Never
+// destroyed, as the fork handlers that take it may run while the process exits.
+std::mutex& swapLock()
+{
+    static NeverDestroyed<std::mutex> lock;
+    return lock.get();
+}
 
 // The batch open on this thread, null when none.
 thread_local Singleton::PostBatch* t_openBatch = nullptr;
@@ -59,7 +65,7 @@ std::atomic<LogWriter*> Singleton::writer_{nullptr};
 
 void Singleton::setLogger(LogWriter* writer)
 {
-    std::lock_guard<std::mutex> const lock(s_swapping);
+    std::lock_guard<std::mutex> const lock(swapLock());
     writer_.store(writer);
     std::size_t const slot = s_swaps.fetch_add(1) & 1;
     // Only posts that may have read the replaced writer count here, each a few queue
@@ -113,7 +119,7 @@ void Singleton::beforeFork() noexcept
     } catch (...) {
     }
     // No swap under way, and none can start: the installed writer stays as read here.
-    s_swapping.lock();
+    swapLock().lock();
     LogWriter* const installed = writer_.load();
     s_heldAcrossFork[0] = fallback;
     s_heldAcrossFork[1] = installed != fallback ? installed : nullptr;
@@ -128,7 +134,7 @@ void Singleton::afterForkInParent() noexcept
     for (LogWriter* writer : s_heldAcrossFork)
         if (writer != nullptr)
             writer->releaseAfterFork();
-    s_swapping.unlock();
+    swapLock().unlock();
 }
 
 void Singleton::afterForkInChild() noexcept

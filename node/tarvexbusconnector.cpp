@@ -13,6 +13,7 @@
 
 #include "log/clock.h"
 #include "log/log.h"
+#include "log/neverdestroyed.h"
 
 namespace Zelk {
 
@@ -43,10 +44,12 @@ struct NodeIdCounter {
     unsigned char last = FIRST_NODE_ID_COUNTER;
 };
 
+// Never destroyed: a server's receive thread and the fork handlers below may use it
+// while the process exits.
 NodeIdCounter& nodeIdCounter()
 {
-    static NodeIdCounter counter;
-    return counter;
+    static NeverDestroyed<NodeIdCounter> counter;
+    return counter.get();
 }
 
 #if !defined(_WIN32)

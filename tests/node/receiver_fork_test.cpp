@@ -26,7 +26,10 @@
 #include "codec/tarvexfunctions.h"
 #include "log/defaultlogger.h"
 #include "log/log.h"
+#include "log/neverdestroyed.h"
 #include "node/tarvexbusconnector.h"
+#include "tests/net/nettestsupport.h"
+#include "tests/support/forkedchild.h"
 #include "tests/support/recordingconnector.h"
 #include "tests/support/recordingdatamanager.h"
 #include "tests/support/recordingwriter.h"
@@ -34,15 +37,8 @@
 namespace Zelk {
 namespace {
 
-// The sanitizers' runtimes of this toolchain are not fork-safe themselves: a child of a
-// process with threads may hang in AddressSanitizer's allocator, and ThreadSanitizer
-// refuses the threads a child makes. There the child only exits, which still runs the
-// fork handlers in both processes while the parent's threads post, swap and drain.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool CHILD_LIVES = false;
-#else
-constexpr bool CHILD_LIVES = true;
-#endif
+using Test::exitedWell;
+using Test::forkAndWait;
 
 // Whether a child may start threads (its Receiver's). Not where the kernel hands 32-bit
 // programs to qemu-i386: the emulator aborts on a thread that a child of a process with
@@ -179,25 +175,6 @@ int liveAsChild(bool withNode)
     } catch (...) {
         return CHILD_THREW;
     }
-}
-
-// Forks a child that lives `life` (under the sanitizers it only exits) and waits for it:
-// the child's wait status, or -1 when fork or waitpid failed.
-template <typename Life>
-int forkAndWait(Life const& life)
-{
-    pid_t const child = ::fork();
-    if (child == 0)
-        ::_exit(CHILD_LIVES ? life() : CHILD_OK);
-    int status = 0;
-    if (child == -1 || ::waitpid(child, &status, 0) != child)
-        return -1;
-    return status;
-}
-
-bool exitedWell(int status)
-{
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == CHILD_OK;
 }
 
 TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOfItsOwn)
@@ -397,6 +374,126 @@ TEST(ReceiverForkTest, ChildForkedWhileTheNodeIdCounterIsHeldAssignsIds)
     TarvexBusConnector::resetNodeIdCounterForTesting();
     EXPECT_GE(forks, 10);
     EXPECT_EQ(failed, 0);
+}
+
+// ---- Forks and a server while the process exits ---------------------------------------
+
+// Runs its step while the process's statics are destroyed: a global, made before main and
+// so destroyed after every static that the library makes while the program runs.
+class WhileStaticsAreDestroyed
+{
+public:
+    ~WhileStaticsAreDestroyed()
+    {
+        if (void (*const step)() = m_step.load())
+            step();
+    }
+    void arm(void (*step)()) { m_step = step; }
+
+private:
+    std::atomic<void (*)()> m_step{nullptr};
+};
+
+WhileStaticsAreDestroyed g_atExit;
+
+// Forks a child that only exits, and ends this process with CHILD_THREW unless it went well.
+void forkOnceOrEnd()
+{
+    if (!exitedWell(forkAndWait([] { return CHILD_OK; })))
+        std::_Exit(CHILD_THREW);
+}
+
+// Waits until `count` has grown by `more`, for 10 s at most.
+void waitForMore(std::atomic<int> const& count, int more)
+{
+    int const until = count + more;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count < until && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A node made and a fork made: the library's statics and its fork handlers' state exist.
+void runANodeAndForkOnce()
+{
+    Receiver node(REVISION, PARENT_ID);
+    forkOnceOrEnd();
+}
+
+class ForkAtExitDeathTest : public ::testing::Test
+{
+protected:
+    // A fresh process, whose statics the library has not made yet.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A program that spawns a helper from a global's destructor.
+TEST_F(ForkAtExitDeathTest, ForkFromAGlobalDestructorExitsWell)
+{
+    EXPECT_EXIT(
+        {
+            runANodeAndForkOnce();
+            g_atExit.arm([] {
+                for (int i = 0; i < 3; ++i)
+                    forkOnceOrEnd();
+            });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> s_forksAtExit{0};
+
+// A detached thread forks on while main returns and the statics are destroyed.
+TEST_F(ForkAtExitDeathTest, ForkFromAThreadWhileMainReturnsExitsWell)
+{
+    EXPECT_EXIT(
+        {
+            runANodeAndForkOnce();
+            std::thread([] {
+                auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (std::chrono::steady_clock::now() < deadline) {
+                    forkOnceOrEnd();
+                    ++s_forksAtExit;
+                }
+            }).detach();
+            waitForMore(s_forksAtExit, 1);
+            g_atExit.arm([] { waitForMore(s_forksAtExit, 3); });
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+std::atomic<int> s_idsAssigned{0};
+
+// A server node that is never destroyed (as a module-level node in Python) hands out
+// node ids on its receive thread while main returns and the statics are destroyed.
+TEST_F(ForkAtExitDeathTest, ServerNeverDestroyedAssignsIdsWhileMainReturnsExitsWell)
+{
+    EXPECT_EXIT(
+        {
+            static NeverDestroyed<Receiver> server(REVISION, 1);
+            std::thread([] {
+                testing::Probe peer;
+                peer.bind(testing::PORT).join();
+                can_Id_t const response(SERVICE_RESPONSE_ID, BIT11);
+                auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                for (unsigned uuid = 1; uuid < 5000 && std::chrono::steady_clock::now() < deadline; ++uuid) {
+                    peer.sendTo(testing::GROUP, testing::PORT,
+                                Zelk::Test::bytesOf(writeNCSNodeServiceRequest(uuid, can_Id_t(SERVICE_REQUEST_ID, BIT11))));
+                    Zelk::Test::Bytes datagram;
+                    bool answered = false;
+                    while (!answered && peer.receive(datagram, std::chrono::milliseconds(500)))
+                        for (can_t const& frame : Zelk::Test::framesOf(datagram))
+                            answered = answered || (frame.canId == response && frame.msg.aero.serviceCode == NCS &&
+                                                    getUnsignedIntFromCan(frame) == uuid);
+                    s_idsAssigned += answered ? 1 : 0;
+                }
+            }).detach();
+            waitForMore(s_idsAssigned, 1);
+            g_atExit.arm([] { waitForMore(s_idsAssigned, 3); });
+            std::exit(s_idsAssigned > 0 ? 0 : CHILD_NO_VALUE);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
