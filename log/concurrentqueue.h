@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -69,8 +70,7 @@ public:
     // allocated, or the thread library's lock error; the queue is then unchanged.
     bool push(T&& value, std::size_t limit = UNLIMITED)
     {
-        boost::lock_guard<typename Locking::mutex_type> lock(m_locking.back_mutex());
-        return pushLocked(std::move(value), limit);
+        return underLock(m_locking.back_mutex(), [&] { return pushLocked(std::move(value), limit); });
     }
 
     // Pushes values[0], values[1], ... in order under one hold of the back lock, each as
@@ -81,35 +81,39 @@ public:
     template <typename LimitOf>
     std::size_t push(T* values, std::size_t count, LimitOf limitOf)
     {
-        boost::lock_guard<typename Locking::mutex_type> lock(m_locking.back_mutex());
-        for (std::size_t i = 0; i < count; ++i) {
-            try {
-                pushLocked(std::move(values[i]), limitOf(values[i]));
-            } catch (std::bad_alloc const&) {
-                return i;
+        return underLock(m_locking.back_mutex(), [&] {
+            for (std::size_t i = 0; i < count; ++i) {
+                try {
+                    pushLocked(std::move(values[i]), limitOf(values[i]));
+                } catch (std::bad_alloc const&) {
+                    return i;
+                }
             }
-        }
-        return count;
+            return count;
+        });
     }
 
     // The pushes refused for their limit since the last call; counting starts again from
     // 0. Throws the thread library's lock error.
     std::size_t take_refused()
     {
-        boost::lock_guard<typename Locking::mutex_type> lock(m_locking.back_mutex());
-        return std::exchange(m_refused, 0);
+        return underLock(m_locking.back_mutex(), [&] { return std::exchange(m_refused, 0); });
     }
 
     // Takes the back lock, then the front lock, for a fork (pthread_atfork): a child
     // then finds no element half moved and no lock held by a thread it does not have.
-    // unlock_both() gives both back, in the parent and in the child.
+    // Until unlock_both() the thread that holds them pushes and pops as if they were
+    // free, as the fork's other handlers run on it; other threads wait. unlock_both()
+    // gives both back, in the parent and in the child (where that thread lives on).
     void lock_both()
     {
         m_locking.back_mutex().lock();
         m_locking.front_mutex().lock();
+        m_heldForFork.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     void unlock_both()
     {
+        m_heldForFork.store(std::thread::id(), std::memory_order_relaxed);
         m_locking.front_mutex().unlock();
         m_locking.back_mutex().unlock();
     }
@@ -119,7 +123,34 @@ public:
     // error.
     bool try_pop(T& out)
     {
-        boost::lock_guard<typename Locking::mutex_type> lock(m_locking.front_mutex());
+        return underLock(m_locking.front_mutex(), [&] { return popLocked(out); });
+    }
+
+private:
+    using mutex_type = typename Locking::mutex_type;
+
+    // Runs `step` under `mutex`, or as it is on the thread that holds both locks for a
+    // fork: one test on every other path.
+    template <typename Step>
+    auto underLock(mutex_type& mutex, Step const& step)
+    {
+        if (heldForForkByThisThread())
+            return step();
+        boost::lock_guard<mutex_type> const lock(mutex);
+        return step();
+    }
+
+    bool heldForForkByThisThread() const
+    {
+        // No other thread's id is ever found there: a thread stores only its own, and
+        // clears it before it lets go. Asked for its id only while one holds them.
+        std::thread::id const holder = m_heldForFork.load(std::memory_order_relaxed);
+        return holder != std::thread::id() && holder == std::this_thread::get_id();
+    }
+
+    // try_pop with the front lock held.
+    bool popLocked(T& out)
+    {
         for (;;) {
             if (m_frontIndex == m_frontSeen)
                 m_frontSeen = m_front->published.load(std::memory_order_acquire);
@@ -143,7 +174,6 @@ public:
         return true;
     }
 
-private:
     // push with the back lock held.
     bool pushLocked(T&& value, std::size_t limit)
     {
@@ -191,6 +221,8 @@ private:
     };
 
     Locking m_locking;
+    // The thread that holds both locks for a fork, else none.
+    std::atomic<std::thread::id> m_heldForFork{};
 
     // Guarded by the back lock.
     alignas(CACHE_LINE_SIZE) Segment* m_back; // where pushes go; owned

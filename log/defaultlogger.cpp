@@ -9,6 +9,7 @@
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 namespace Zelk {
@@ -65,7 +66,16 @@ std::atomic<LogWriter*> Singleton::writer_{nullptr};
 
 void Singleton::setLogger(LogWriter* writer)
 {
+    if (holdingForFork()) {
+        swapWhileHoldingForFork(writer);
+        return;
+    }
     std::lock_guard<std::mutex> const lock(swapLock());
+    replaceWriter(writer);
+}
+
+void Singleton::replaceWriter(LogWriter* writer)
+{
     writer_.store(writer);
     std::size_t const slot = s_swaps.fetch_add(1) & 1;
     // Only posts that may have read the replaced writer count here, each a few queue
@@ -86,7 +96,8 @@ LogWriter* Singleton::defaultLogger()
 {
     // Built in static storage and never destroyed: threads that still log while the
     // process exits must find it intact. The magic static makes the construction
-    // happen once, and again on the next call if it threw.
+    // happen once, and again on the next call if it threw. A pointer, so that the
+    // call that finds it made (every log statement's) is a test and a load.
     alignas(ConsoleLogger) static unsigned char storage[sizeof(ConsoleLogger)];
     static ConsoleLogger* const logger = new (storage) ConsoleLogger();
     return logger;
@@ -96,8 +107,16 @@ LogWriter* Singleton::defaultLogger()
 
 namespace {
 
-// The writers whose queues beforeFork holds, until the parent's or the child's step.
+// The writers whose queues are held across a fork, until the parent's or the child's step.
 LogWriter* s_heldAcrossFork[2] = {};
+// The thread that forks, from our prepare step until our parent's or child's step; none
+// otherwise. The program's own fork handlers run on it in between.
+std::atomic<std::thread::id> s_forkingThread{};
+
+#if !defined(_WIN32)
+// The process that forks: a handler of the child's finds another. Used by that thread only.
+pid_t s_forkingProcess = 0;
+#endif
 
 } // namespace
 
@@ -108,18 +127,23 @@ int const Singleton::forkHandlers_ =
     ::pthread_atfork(&Singleton::beforeFork, &Singleton::afterForkInParent, &Singleton::afterForkInChild);
 #endif
 
-void Singleton::beforeFork() noexcept
+bool Singleton::holdingForFork() noexcept
 {
-    // The default first: a fork during its construction would leave the child waiting
-    // for a construction no thread of it makes. A child of a process whose default
-    // could not be made gets none held either.
+    // No other thread's id is ever found there: only the forking thread stores its own,
+    // and clears it before it lets go.
+    return s_forkingThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void Singleton::holdWritersForFork() noexcept
+{
+    // The default is made here if it does not exist yet: a fork during its construction
+    // would leave the child waiting for a construction no thread of it makes. A child of
+    // a process whose default could not be made gets none held.
     LogWriter* fallback = nullptr;
     try {
         fallback = defaultLogger();
     } catch (...) {
     }
-    // No swap under way, and none can start: the installed writer stays as read here.
-    swapLock().lock();
     LogWriter* const installed = writer_.load();
     s_heldAcrossFork[0] = fallback;
     s_heldAcrossFork[1] = installed != fallback ? installed : nullptr;
@@ -129,21 +153,57 @@ void Singleton::beforeFork() noexcept
             writer->holdForFork();
 }
 
-void Singleton::afterForkInParent() noexcept
+void Singleton::releaseWritersAfterFork() noexcept
 {
     for (LogWriter* writer : s_heldAcrossFork)
         if (writer != nullptr)
             writer->releaseAfterFork();
-    swapLock().unlock();
 }
 
-void Singleton::afterForkInChild() noexcept
+void Singleton::forgetOtherThreadsPosts() noexcept
 {
     // The child has only the thread that forked, which was inside no post: the counts
     // are the parent's other threads', which the child does not have and no swap of
     // its own may wait for.
     s_posting[0].store(0);
     s_posting[1].store(0);
+}
+
+void Singleton::swapWhileHoldingForFork(LogWriter* writer) noexcept
+{
+    // A program's own fork handler, which runs while this thread holds the swap lock
+    // and the writers' queues: the swap lock is ours already, and posts under way to the
+    // replaced writer may need its queue before the swap can end.
+#if !defined(_WIN32)
+    if (::getpid() != s_forkingProcess)
+        forgetOtherThreadsPosts();
+#endif
+    releaseWritersAfterFork();
+    replaceWriter(writer);
+    holdWritersForFork();
+}
+
+void Singleton::beforeFork() noexcept
+{
+    // No swap under way, and none can start: the installed writer stays as read here.
+    swapLock().lock();
+    holdWritersForFork();
+#if !defined(_WIN32)
+    s_forkingProcess = ::getpid();
+#endif
+    s_forkingThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void Singleton::afterForkInParent() noexcept
+{
+    s_forkingThread.store(std::thread::id(), std::memory_order_relaxed);
+    releaseWritersAfterFork();
+    swapLock().unlock();
+}
+
+void Singleton::afterForkInChild() noexcept
+{
+    forgetOtherThreadsPosts();
     afterForkInParent();
 }
 

@@ -20,7 +20,11 @@ public:
     // holds: also inside a callback, an inspect() reader, a handler on the receive
     // thread, a writer's own writeString or a PostBatch. Concurrent calls take turns.
     // Also in a child that fork() made while other threads posted, swapped or drained:
-    // the child finds the installed and the default writer usable too.
+    // the child finds the installed and the default writer usable too. Also from the
+    // program's own fork handlers, whenever they were registered: those that run while
+    // the library holds its locks across the fork (registered before the library's) log,
+    // drain and swap on as before, while other threads that post to the installed or the
+    // default writer wait until fork() returns: such a handler must not wait for them.
     //
     // When the replaced writer may be destroyed: every line the library posts (a
     // statement at its Log::endl, the lost-packet notice, a PostBatch as it queues what
@@ -52,12 +56,27 @@ private:
     // The default writer, created on the first call; throws as getLogger does.
     static LogWriter* defaultLogger();
 
+    // Installs `writer` and waits for the posts that may have read the one it replaces;
+    // the caller holds the swap lock.
+    static void replaceWriter(LogWriter* writer);
+
     // pthread_atfork handlers: the swap lock and the queues of the default and the
     // installed writer are held across a fork, so that a child finds them free and whole;
-    // the child forgets the posts that its parent's other threads had under way.
+    // the child forgets the posts that its parent's other threads had under way. The
+    // program's own fork handlers that run in between, on the forking thread, still log,
+    // drain and swap.
     static void beforeFork() noexcept;
     static void afterForkInParent() noexcept;
     static void afterForkInChild() noexcept;
+    // Whether this thread is the one that holds the locks across a fork.
+    static bool holdingForFork() noexcept;
+    // Takes and gives back the queues of the default and the installed writer.
+    static void holdWritersForFork() noexcept;
+    static void releaseWritersAfterFork() noexcept;
+    static void forgetOtherThreadsPosts() noexcept;
+    // setLogger from a fork handler while this thread holds the locks: the queues are
+    // let go while the swap waits, then the new writers' are held.
+    static void swapWhileHoldingForFork(LogWriter* writer) noexcept;
 
     static std::atomic<LogWriter*> writer_; // installed writer or null
     static int const forkHandlers_;          // pthread_atfork's result, before main

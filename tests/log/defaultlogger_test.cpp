@@ -13,11 +13,13 @@
 
 #include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "injectedfault.h"
 #include "log/clock.h"
 #include "log/consolelogger.h"
 #include "log/log.h"
+#include "tests/support/forkedchild.h"
 #include "tests/support/recordingwriter.h"
 #include "tests/support/scopedlogger.h"
 #include "tests/support/watchdog.h"
@@ -346,5 +348,126 @@ TEST_F(SingletonDeathTest, FirstUseFromManyThreadsCreatesOneDefault)
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// ---- The program's own fork handlers -----------------------------------------------------
+
+// Registered before the library's, as by a static initializer linked ahead of the
+// library: their prepare step runs after the library's, their parent and child steps
+// before the library's. Each does what the test arms it with, else nothing.
+enum ForkStep { PREPARE, PARENT, CHILD };
+std::atomic<void (*)()> g_earlyStep[3] = {};
+
+void runEarlyStep(ForkStep step)
+{
+    if (void (*const action)() = g_earlyStep[step].load()) {
+        if (step == CHILD)
+            ::alarm(15); // a child's hang ends as SIGALRM too: it has no alarm of its parent's
+        action();
+    }
+}
+
+__attribute__((constructor(101))) void registerEarlyForkHandlers()
+{
+    ::pthread_atfork([] { runEarlyStep(PREPARE); }, [] { runEarlyStep(PARENT); }, [] { runEarlyStep(CHILD); });
+}
+
+// The writer installed when fork() is called, and the one the program's handler installs.
+RecordingWriter g_installedAtFork;
+RecordingWriter g_handlersOwn;
+
+// What the armed handler does: logs into the installed writer, installs its own, logs
+// into that and drains it.
+void logAndInstallAWriter()
+{
+    Log() << Log::Info << "before the swap" << Log::endl;
+    Singleton::setLogger(&g_handlersOwn);
+    Log() << Log::Info << "after the swap" << Log::endl;
+    g_handlersOwn.writeEntries();
+}
+
+// Exit statuses of a process that checks its writers after the fork.
+enum ForkCheck : int {
+    FORK_CHECK_OK = 0,
+    LINE_BEFORE_THE_SWAP_LOST = 2,
+    LINE_AFTER_THE_SWAP_LOST = 3,
+    WRONG_WRITER_INSTALLED = 4,
+    LINE_AFTER_THE_FORK_LOST = 5,
+    FORK_FAILED = 6,
+    CHILD_FAILED = 7,
+};
+
+// In a process after the fork: the handler's lines and writer are there where it ran,
+// and the writer that is installed takes a new line.
+int checkAfterFork(bool handlerRanHere)
+{
+    if (handlerRanHere && g_installedAtFork.count("before the swap") != 1)
+        return LINE_BEFORE_THE_SWAP_LOST;
+    if (handlerRanHere && g_handlersOwn.count("after the swap") != 1)
+        return LINE_AFTER_THE_SWAP_LOST;
+    RecordingWriter& installed = handlerRanHere ? g_handlersOwn : g_installedAtFork;
+    if (Singleton::getLogger() != &installed)
+        return WRONG_WRITER_INSTALLED;
+    Log() << Log::Info << "after the fork" << Log::endl;
+    return installed.count("after the fork") == 1 ? FORK_CHECK_OK : LINE_AFTER_THE_FORK_LOST;
+}
+
+class EarlyForkHandlerDeathTest : public ::testing::TestWithParam<ForkStep>
+{
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A program's fork handler that runs while the library holds its locks across the fork
+// logs, installs a writer and drains, while another thread posts to the installed writer;
+// fork() returns in both processes and each finds the lines where they belong.
+TEST_P(EarlyForkHandlerDeathTest, LogsInstallsAWriterAndDrains)
+{
+    ForkStep const step = GetParam();
+    EXPECT_EXIT(
+        {
+            ::alarm(15); // a hang ends as SIGALRM
+            Singleton::setLogger(&g_installedAtFork);
+            // A child of a sanitized process with threads must not allocate: the
+            // poster runs beside the fork unless the child's own handler logs there.
+            bool const poster = Zelk::Test::CHILD_LIVES || step != CHILD;
+            std::atomic<bool> stop{false};
+            std::atomic<int> posted{0};
+            std::thread busy;
+            if (poster) {
+                busy = std::thread([&] {
+                    while (!stop) {
+                        Log() << Log::Info << "busy" << Log::endl;
+                        ++posted;
+                    }
+                });
+                while (posted < 100)
+                    std::this_thread::yield();
+            }
+            g_earlyStep[step] = &logAndInstallAWriter;
+            pid_t const child = ::fork();
+            if (child == 0)
+                std::_Exit(poster && !Zelk::Test::CHILD_LIVES ? FORK_CHECK_OK : checkAfterFork(step != PARENT));
+            g_earlyStep[step] = nullptr;
+            stop = true;
+            if (busy.joinable())
+                busy.join();
+            int status = 0;
+            if (child == -1 || ::waitpid(child, &status, 0) != child)
+                std::_Exit(FORK_FAILED);
+            if (!Zelk::Test::exitedWell(status))
+                std::_Exit(CHILD_FAILED);
+            std::_Exit(checkAfterFork(step != CHILD));
+        },
+        ::testing::ExitedWithCode(FORK_CHECK_OK), "");
+}
+
+std::string forkStepName(::testing::TestParamInfo<ForkStep> const& info)
+{
+    char const* const names[] = {"Prepare", "Parent", "Child"};
+    return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, EarlyForkHandlerDeathTest, ::testing::Values(PREPARE, PARENT, CHILD),
+                         forkStepName);
 
 } // namespace
