@@ -70,6 +70,7 @@ def test_an_empty_list_sends_an_empty_datagram(libtarvex, receiver, peer):
 @pytest.mark.parametrize("send, error", [
     (lambda r, i: r.sendDataVF(i, [1.0, None]), TypeError),
     (lambda r, i: r.sendDataVF(i, [1.0, "2"]), TypeError),
+    (lambda r, i: r.sendDataVF(i, [1.0, 10 ** 400]), OverflowError),   # too large for a float
     (lambda r, i: r.sendDataS(i, "KLAX12"), ValueError),      # six characters: one frame holds five
     (lambda r, i: r.sendDataS(i, "\u20ac"), ValueError),      # no Latin-1 character
     (lambda r, i: r.sendDataS(i, "ab\u0100"), UnicodeEncodeError),
@@ -114,19 +115,22 @@ def test_a_vector_too_long_for_one_datagram_raises_and_the_node_goes_on(libtarve
     assert "[WARN]" not in log and "[FAIL]" not in log, log
 
 
-def test_a_vector_beyond_90_elements_is_cut_and_the_cut_elements_count_as_lost(libtarvex, receiver, peer, capfd, run_until):
+# Message codes are 8 bits: the cut elements count modulo 256 (4004 show as 164).
+@pytest.mark.parametrize("elements, reported", [(100, 10), (4094, 164)])
+def test_a_vector_beyond_90_elements_is_cut_and_the_cut_elements_count_as_lost(libtarvex, receiver, peer, capfd, run_until,
+                                                                              elements, reported):
     n1 = libtarvex.ENG_N1_PERCENT.Id()
     seen = []
     receiver.requestDataVF(n1, lambda value: seen.append(list(value)))
-    peer.send(*[float_frame(n1, float(i), Peer.NODE_ID, code=1 + i, index=i) for i in range(100)])
+    peer.send(*[float_frame(n1, float(i), Peer.NODE_ID, code=(1 + i) % 256, index=i % 256) for i in range(elements)])
     run_until(receiver, lambda: len(seen) == 2)
     assert seen[1] == [float(i) for i in range(90)]
     assert "Lost" not in capfd.readouterr().out
-    peer.send(float_frame(n1, 7.0, Peer.NODE_ID, code=101))
+    peer.send(float_frame(n1, 7.0, Peer.NODE_ID, code=(1 + elements) % 256))
     run_until(receiver, lambda: len(seen) == 3)
     assert seen[2] == [7.0] + [float(i) for i in range(1, 90)]
     lost = [line for line in capfd.readouterr().out.splitlines() if "Lost" in line]
-    assert lost == ["[INFO] Lost 10 packets on ID (500, 29bit)"]
+    assert lost == ["[INFO] Lost %d packets on ID (500, 29bit)" % reported]
 
 
 def test_a_send_for_an_identifier_not_subscribed_sends_nothing(libtarvex, receiver, peer):
