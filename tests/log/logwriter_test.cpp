@@ -375,17 +375,21 @@ TEST(LogWriter, ThreadsPostEveryKindWhileOneDrains)
 
 // The bound, its report and the Fail exception hold for every kind of post.
 // Batched posts are held to the bound entry by entry, as single posts are: the same
-// entries kept, the same count dropped.
+// entries kept, the same count dropped. A small bound fills with few posts (the default
+// one is filled above).
 TEST(LogWriter, FullQueueDropsAndReportsEveryKindOfPostButKeepsFail)
 {
-    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    constexpr std::size_t max = 1000;
+    // As with the default bound, the queue fills in the middle of a batch.
+    static_assert(max % Zelk::Singleton::PostBatch::kCapacity ==
+                  LogWriter::kMaxQueuedEntries % Zelk::Singleton::PostBatch::kCapacity);
     for (bool const batched : {false, true})
     for (Post const how : {Post::DEFERRED, Post::TEXT, Post::STATEMENT, Post::INSTALLED_TEXT, Post::INSTALLED_DEFERRED}) {
         // A batch holds back the posts to the installed writer only.
         if (batched && (how == Post::DEFERRED || how == Post::TEXT))
             continue;
         SCOPED_TRACE(static_cast<int>(how) + (batched ? 10 : 0));
-        RecordingWriter writer;
+        RecordingWriter writer(max);
         ScopedLogger installed(&writer);
         {
             std::optional<Zelk::Singleton::PostBatch> batch;
