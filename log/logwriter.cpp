@@ -8,26 +8,23 @@
 
 namespace Zelk {
 
-namespace {
-
-// The bound of `entry`: the line that ends the process is never dropped for it.
-std::size_t limitOf(QueuedLogEntry const& entry)
-{
-    return entry.severity() == L_FAIL ? concurrent_queue<QueuedLogEntry, BoostThreaded>::UNLIMITED
-                                      : LogWriter::kMaxQueuedEntries;
-}
-
-} // namespace
-
 std::time_t LogWriter::timestampNow()
 {
     std::time_t const now = Clock::now();
     return now == static_cast<std::time_t>(-1) ? 0 : now;
 }
 
-LogWriter::LogWriter() = default;
+LogWriter::LogWriter() : LogWriter(kMaxQueuedEntries) {}
+
+LogWriter::LogWriter(std::size_t maxQueuedEntries) : m_maxQueuedEntries(maxQueuedEntries) {}
 
 LogWriter::~LogWriter() = default;
+
+std::size_t LogWriter::limitOf(QueuedLogEntry const& entry) const
+{
+    return entry.severity() == L_FAIL ? concurrent_queue<QueuedLogEntry, BoostThreaded>::UNLIMITED
+                                      : m_maxQueuedEntries;
+}
 
 void LogWriter::postEntry(LogEntry const& entry)
 {
@@ -74,7 +71,8 @@ void LogWriter::postAll(QueuedLogEntry* entries, std::size_t count)
 {
     std::size_t done = 0;
     while (done < count) {
-        done += m_queue.push(entries + done, count - done, limitOf);
+        done += m_queue.push(entries + done, count - done,
+                             [this](QueuedLogEntry const& entry) { return limitOf(entry); });
         if (done < count) {
             // That entry found no memory: it is dropped as a single post's would be.
             m_droppedOutOfMemory.fetch_add(1, std::memory_order_relaxed);

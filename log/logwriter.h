@@ -19,8 +19,9 @@ namespace Zelk {
 class LogWriter
 {
 public:
-    // Entries that may wait in the queue. A post beyond it drops its entry (Fail entries
-    // excepted) and counts it; the next drain reports the count in one Warn line.
+    // Entries that may wait in the queue of a writer made by LogWriter(). A post beyond
+    // the bound drops its entry (Fail entries excepted) and counts it; the next drain
+    // reports the count in one Warn line.
     static constexpr std::size_t kMaxQueuedEntries = 100000;
 
     // Throws boost::thread_resource_error when the queue's locks cannot be created, or
@@ -61,12 +62,20 @@ public:
     // Writes one entry. Called by writeEntries without the queue's locks held.
     virtual void writeString(LogEntry const& entry) = 0;
 
+protected:
+    // A writer whose queue holds at most `maxQueuedEntries` entries: a test fills it with
+    // a few posts. Otherwise as LogWriter().
+    explicit LogWriter(std::size_t maxQueuedEntries);
+
 private:
     // Queues what Singleton::PostBatch kept; holds the queue across a fork.
     friend class Singleton;
 
     // The time of a post: Clock::now(), 0 when the clock fails.
     static std::time_t timestampNow();
+
+    // The bound of `entry`: the line that ends the process is never dropped for it.
+    std::size_t limitOf(QueuedLogEntry const& entry) const;
 
     // Queues `entry` within the bound, counting what is dropped.
     void post(QueuedLogEntry&& entry);
@@ -83,6 +92,8 @@ private:
     // Writes one Warn line "<before><dropped><after>" when `dropped` is not 0.
     void reportDropped(std::size_t dropped, char const* before, char const* after);
 
+    // Entries that may wait in m_queue.
+    std::size_t const m_maxQueuedEntries;
     // Holds the bound, and counts the entries it dropped since the last drain.
     concurrent_queue<QueuedLogEntry, BoostThreaded> m_queue;
     // Dropped for want of memory since the last drain.

@@ -49,6 +49,10 @@ std::vector<std::string> messagesOf(std::vector<LogEntry> const& entries)
     return messages;
 }
 
+// A queue bound that a few posts fill, for the tests that need a full queue: one test
+// fills the default bound.
+constexpr std::size_t kSmallBound = 1000;
+
 TEST(LogWriter, DrainWritesInPostingOrderOnce)
 {
     RecordingWriter writer;
@@ -186,7 +190,7 @@ TEST(LogWriter, FullQueueDropsAndReportsOnceButKeepsFail)
     RecordingWriter writer;
     std::size_t const max = LogWriter::kMaxQueuedEntries;
     // Pins the bound's value only (the benchmarks quote it); what follows checks that
-    // the writer enforces it.
+    // a writer made by LogWriter() enforces it.
     ASSERT_EQ(max, 100000u);
     for (std::size_t i = 0; i < max + 5; ++i)
         writer.postEntry(entry(Zelk::L_INFO, std::to_string(i)));
@@ -233,8 +237,8 @@ TEST(LogWriter, BoundHoldsUnderConcurrentPosts)
 // a full bound's worth of entries still fits after it.
 TEST(LogWriter, LockErrorLeavesThePostAndGivesItsPlaceBack)
 {
-    RecordingWriter writer;
-    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    std::size_t const max = kSmallBound;
+    RecordingWriter writer(max);
     LogEntry const refused = entry(Zelk::L_INFO, "refused by the lock");
     {
         InjectedFault lockFails(InjectedFault::LOCK_FAILURE);
@@ -252,8 +256,8 @@ TEST(LogWriter, LockErrorLeavesThePostAndGivesItsPlaceBack)
 
 TEST(LogWriter, OutOfMemoryIsReportedApartFromAFullQueue)
 {
-    RecordingWriter writer;
-    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    std::size_t const max = kSmallBound;
+    RecordingWriter writer(max);
     // Longer than a string keeps in place: queuing a copy needs memory.
     LogEntry const tooLong = entry(Zelk::L_ERROR, "an entry that finds no memory for its copy");
     {
@@ -378,14 +382,17 @@ TEST(LogWriter, ThreadsPostEveryKindWhileOneDrains)
 // entries kept, the same count dropped.
 TEST(LogWriter, FullQueueDropsAndReportsEveryKindOfPostButKeepsFail)
 {
-    std::size_t const max = LogWriter::kMaxQueuedEntries;
+    constexpr std::size_t max = kSmallBound;
+    // As with the default bound, the queue fills in the middle of a batch.
+    static_assert(max % Zelk::Singleton::PostBatch::kCapacity ==
+                  LogWriter::kMaxQueuedEntries % Zelk::Singleton::PostBatch::kCapacity);
     for (bool const batched : {false, true})
     for (Post const how : {Post::DEFERRED, Post::TEXT, Post::STATEMENT, Post::INSTALLED_TEXT, Post::INSTALLED_DEFERRED}) {
         // A batch holds back the posts to the installed writer only.
         if (batched && (how == Post::DEFERRED || how == Post::TEXT))
             continue;
         SCOPED_TRACE(static_cast<int>(how) + (batched ? 10 : 0));
-        RecordingWriter writer;
+        RecordingWriter writer(max);
         ScopedLogger installed(&writer);
         {
             std::optional<Zelk::Singleton::PostBatch> batch;

@@ -196,13 +196,29 @@ TEST_F(ScopedParallelExecutorTest, WaitsOneIntervalFromTheEndOfEachRun)
 TEST_F(ScopedParallelExecutorTest, NewIntervalTakesEffectAfterThePendingWait)
 {
     RunRecorder recorder;
+    Gate intervalSet;
+    // The executor's thread alone touches these; the second run starts after they are set.
+    bool firstRun = true;
+    SteadyClock::time_point firstRunEnd;
     const SteadyClock::time_point created = SteadyClock::now();
-    ScopedParallelExecutor executor(recorder.callback(), 100);
+    ScopedParallelExecutor executor(
+        [&] {
+            recorder.run();
+            if (firstRun) {
+                // However late this thread gets to set the interval, the wait after the
+                // first run is armed once it is set.
+                EXPECT_TRUE(intervalSet.waitOpen());
+                firstRun = false;
+                firstRunEnd = SteadyClock::now();
+            }
+        },
+        100);
     executor.setRunInterval(800);
+    intervalSet.open();
     ASSERT_TRUE(recorder.waitForRuns(2));
     const std::vector<SteadyClock::time_point> starts = recorder.starts();
     EXPECT_LT(msBetween(created, starts[0]), 500); // the pending 100 ms wait kept its expiry
-    EXPECT_GE(msBetween(starts[0], starts[1]), kEarlyTolerance * 800);
+    EXPECT_GE(msBetween(firstRunEnd, starts[1]), kEarlyTolerance * 800);
 }
 
 TEST_F(ScopedParallelExecutorTest, DestroyingWhileWaitingRunsOnceMoreAtOnce)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,11 @@ namespace Test {
 class RecordingWriter : public LogWriter
 {
 public:
+    RecordingWriter() = default;
+    /// A writer whose queue holds at most `maxQueuedEntries` entries: a full queue for
+    /// a few posts.
+    explicit RecordingWriter(std::size_t maxQueuedEntries) : LogWriter(maxQueuedEntries) {}
+
     /// Keeps `entry`.
     void writeString(LogEntry const& entry) override
     {
