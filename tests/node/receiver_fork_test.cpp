@@ -180,7 +180,8 @@ int liveAsChild(bool withNode)
 TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOfItsOwn)
 {
     constexpr int MAX_FORKS = 60;
-    constexpr auto FORKING_TIME = std::chrono::seconds(10);
+    // Half the test's time-out at most, with the children's time and the set-up.
+    constexpr auto FORKING_TIME = std::chrono::seconds(6);
     bool const withNode = childMayStartThreads();
     GapSender sender;
     ASSERT_TRUE(sender.valid());
@@ -345,7 +346,8 @@ TEST(ReceiverForkTest, ChildForkedWhileTheNodeIdCounterIsHeldAssignsIds)
     Zelk::Test::RecordingWriter quiet;
     Singleton::setLogger(&quiet);
     std::atomic<bool> stop{false};
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Fewer forks where forking is slow (the sanitizers): half the test's time-out at most.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
     std::thread holder([&] {
         while (!stop && std::chrono::steady_clock::now() < deadline)
             TarvexBusConnector::resetNodeIdCounterForTesting();

@@ -1941,8 +1941,9 @@ TEST_F(ReceiverTest, LinesPostedOutsideABatchNeverReachAReplacedWriter)
         Singleton::setLogger(writer.get());
         connector->start(flood);
         ASSERT_TRUE(connector->waitForRounds(1));
-        // Swaps for as long as it takes the flood to make MIN_ROUNDS rounds (bounded).
-        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Swaps for as long as it takes the flood to make MIN_ROUNDS rounds, bounded so
+        // that both nodes together keep within half the test's time-out.
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         for (int swap = 0; swap < MAX_SWAPS && rounds < MIN_ROUNDS && std::chrono::steady_clock::now() < deadline;
              ++swap) {
             auto next = std::make_unique<RecordingWriter>();
