@@ -428,29 +428,30 @@ TEST_P(EarlyForkHandlerDeathTest, LogsInstallsAWriterAndDrains)
             ::alarm(15); // a hang ends as SIGALRM
             Singleton::setLogger(&g_installedAtFork);
             // A child of a sanitized process with threads must not allocate: the
-            // poster runs beside the fork unless the child's own handler logs there.
+            // posters run beside the fork unless the child's own handler logs there.
+            // Two, so that posts are under way when fork() is called, whatever the
+            // scheduling.
             bool const poster = Zelk::Test::CHILD_LIVES || step != CHILD;
             std::atomic<bool> stop{false};
             std::atomic<int> posted{0};
-            std::thread busy;
-            if (poster) {
-                busy = std::thread([&] {
+            std::vector<std::thread> busy;
+            for (int t = 0; poster && t < 2; ++t)
+                busy.emplace_back([&] {
                     while (!stop) {
                         Log() << Log::Info << "busy" << Log::endl;
                         ++posted;
                     }
                 });
-                while (posted < 100)
-                    std::this_thread::yield();
-            }
+            while (poster && posted < 100)
+                std::this_thread::yield();
             g_earlyStep[step] = &logAndInstallAWriter;
             pid_t const child = ::fork();
             if (child == 0)
                 std::_Exit(poster && !Zelk::Test::CHILD_LIVES ? FORK_CHECK_OK : checkAfterFork(step != PARENT));
             g_earlyStep[step] = nullptr;
             stop = true;
-            if (busy.joinable())
-                busy.join();
+            for (std::thread& thread : busy)
+                thread.join();
             int status = 0;
             if (child == -1 || ::waitpid(child, &status, 0) != child)
                 std::_Exit(FORK_FAILED);
