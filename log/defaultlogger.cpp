@@ -239,29 +239,19 @@ void Singleton::postDeferred(int severity, ComposeMessage compose, std::uint32_t
 Singleton::PostBatch::PostBatch()
 {
     // The default exists before anything is kept.
-    getLogger();
+    defaultLogger();
     if (t_openBatch == nullptr) {
         t_openBatch = this;
         m_open = true;
     }
 }
 
-Singleton::PostBatch::~PostBatch()
+void Singleton::PostBatch::end()
 {
-    try {
-        close();
-    } catch (...) {
-        // Only the lock error: a destructor cannot pass it on.
-    }
-}
-
-void Singleton::PostBatch::close()
-{
-    if (!m_open)
-        return;
     m_open = false;
     t_openBatch = nullptr;
-    flush();
+    if (m_count != 0 || m_droppedOutOfMemory != 0)
+        flush();
 }
 
 std::time_t Singleton::PostBatch::timestamp()

@@ -22,9 +22,10 @@ public:
     // Also in a child that fork() made while other threads posted, swapped or drained:
     // the child finds the installed and the default writer usable too. Also from the
     // program's own fork handlers, whenever they were registered: those that run while
-    // the library holds its locks across the fork (registered before the library's) log,
-    // drain and swap on as before, while other threads that post to the installed or the
-    // default writer wait until fork() returns: such a handler must not wait for them.
+    // the library holds its locks across the fork (registered before the library's) log
+    // and swap on as before, and drain the installed or the default writer (those the fork
+    // holds), while other threads that post to them wait until fork() returns: such a
+    // handler must not wait for those threads.
     //
     // When the replaced writer may be destroyed: every line the library posts (a
     // statement at its Log::endl, the lost-packet notice, a PostBatch as it queues what
@@ -101,7 +102,16 @@ public:
     PostBatch();
     // Queues what is kept unless close() did. A lock error of the queue then drops the
     // entries uncounted: close() is what passes it on.
-    ~PostBatch();
+    ~PostBatch()
+    {
+        if (m_open) {
+            try {
+                end();
+            } catch (...) {
+                // Only the lock error: a destructor cannot pass it on.
+            }
+        }
+    }
 
     PostBatch(PostBatch const&) = delete;
     PostBatch& operator=(PostBatch const&) = delete;
@@ -109,10 +119,18 @@ public:
     // Queues what is kept and ends the batch: later posts are single posts again.
     // Throws the queue's lock error as a single post does; the kept entries are then
     // dropped. Nothing after the first call.
-    void close();
+    void close()
+    {
+        if (m_open)
+            end();
+    }
 
 private:
     friend class Singleton;
+
+    // close() of an open batch. Inline above, so that a batch that kept nothing (the
+    // receive thread opens one per datagram) costs a test.
+    void end();
 
     // The time stamp of the kept entries: one clock reading while entries are kept.
     std::time_t timestamp();

@@ -424,8 +424,14 @@ inline void Receiver::ReceiverImpl::readFrame(can_t const& frame)
 
 void Receiver::ReceiverImpl::incomingData(can_t const& frame)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    readFrame(frame);
+    // Its lines are queued once the registry is free again, as a datagram's run's are:
+    // a post that waits for a queue (held across a fork) must not keep the registry.
+    Singleton::PostBatch logBatch;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        readFrame(frame);
+    }
+    logBatch.close();
 }
 
 void Receiver::ReceiverImpl::incomingData(can_t const* frames, std::size_t count)

@@ -38,7 +38,8 @@ can_Id_t const requestId(SERVICE_REQUEST_ID, BIT11);
 can_Id_t const responseId(SERVICE_RESPONSE_ID, BIT11);
 
 // The last node id handed out; its own lock makes test-and-increment one step
-// across all bus connectors. Nothing else is locked or logged under it.
+// across all bus connectors. Taken before a bus connector's own lock, never under it;
+// nothing is logged under either.
 struct NodeIdCounter {
     boost::mutex mutex;
     unsigned char last = FIRST_NODE_ID_COUNTER;
@@ -495,30 +496,31 @@ void TarvexBusConnector::askUnknownNode(unsigned char node)
 
 unsigned char TarvexBusConnector::getNewNodeId(unsigned int uuid)
 {
-    boost::lock_guard<boost::mutex> lock(m_mutex);
-    auto known = m_nodeIdsByUuid.find(uuid);
-    if (known != m_nodeIdsByUuid.end())
-        return known->second; // asked again: same id
-
     unsigned char id = NO_NODE_ID;
     {
+        // The counter first: it is held across a fork, and a thread that waits for it
+        // must not keep this node's lock from the fork's handlers (housekeeping).
         NodeIdCounter& counter = nodeIdCounter();
         boost::lock_guard<boost::mutex> counterLock(counter.mutex);
+        boost::lock_guard<boost::mutex> lock(m_mutex);
+        auto known = m_nodeIdsByUuid.find(uuid);
+        if (known != m_nodeIdsByUuid.end())
+            return known->second; // asked again: same id
+
         // A node in the client table keeps its id, also one this server did not hand
         // out (it ran before): two nodes of one id would drop each other's values as
         // echoes. The own id (1) lies below the ids handed out.
         for (unsigned char next = counter.last; next < LAST_ASSIGNABLE_NODE_ID;) {
             if (m_clients.count(++next) == 0) {
                 id = counter.last = next;
+                m_nodeIdsByUuid.emplace(uuid, id);
                 break;
             }
         }
     }
-    if (id == NO_NODE_ID) {
+    // Outside both locks, as every line is logged.
+    if (id == NO_NODE_ID)
         Log() << Log::Fail << std::string("More than 253 nodes attached, this is not going to work!") << Log::endl;
-        return NO_NODE_ID;
-    }
-    m_nodeIdsByUuid.emplace(uuid, id);
     return id;
 }
 

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <netinet/in.h>
+#include <ostream>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +36,7 @@
 #include "tests/support/recordingconnector.h"
 #include "tests/support/recordingdatamanager.h"
 #include "tests/support/recordingwriter.h"
+#include "tests/support/watchdog.h"
 
 namespace Zelk {
 namespace {
@@ -126,6 +130,22 @@ public:
         ::sendto(m_socket, frames, sizeof frames, 0, reinterpret_cast<sockaddr const*>(&m_group), sizeof m_group);
     }
 
+    // The value alone, after the same gap: a datagram of one frame, which a node reads on
+    // its own.
+    void sendValue(int value)
+    {
+        can_t const frame = writeToCan(VALUE_ID, value, static_cast<unsigned char>(2 * value), PEER_ID);
+        ::sendto(m_socket, &frame, sizeof frame, 0, reinterpret_cast<sockaddr const*>(&m_group), sizeof m_group);
+    }
+
+    // A node-id request under `uuid`: a server's receive thread takes the node-id counter
+    // to answer it.
+    void sendIdRequest(unsigned int uuid)
+    {
+        can_t const request = writeNCSNodeServiceRequest(uuid, can_Id_t(SERVICE_REQUEST_ID, BIT11));
+        ::sendto(m_socket, &request, sizeof request, 0, reinterpret_cast<sockaddr const*>(&m_group), sizeof m_group);
+    }
+
     // A request to PARENT_ID to send its state: its handler runs on the receive thread.
     void sendStateRequest()
     {
@@ -194,11 +214,10 @@ TEST(ReceiverForkTest, ChildForkedWhileThreadsPostSwapAndDrainLogsAndRunsANodeOf
     {
         Receiver parent(REVISION, PARENT_ID);
         parent.requestData(VALUE_ID, boost::function<void (int)>());
+        // They run through every fork, however long one takes, until the test stops them.
         auto const loop = [&](auto const& step) {
             return [&, step] {
-                // Bounded should the test fail before it stops them.
-                auto const deadline = std::chrono::steady_clock::now() + FORKING_TIME + std::chrono::seconds(10);
-                for (int i = 1; !stop && std::chrono::steady_clock::now() < deadline; ++i)
+                for (int i = 1; !stop; ++i)
                     step(i);
             };
         };
@@ -306,7 +325,7 @@ TEST(ReceiverForkTest, ForkFromACallbackAReaderAndAHandlerReturns)
         std::atomic<bool> stop{false};
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         std::thread peer([&] {
-            for (int i = 1; !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+            for (int i = 1; !stop; ++i) {
                 sender.send(i);
                 sender.sendStateRequest();
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -348,8 +367,10 @@ TEST(ReceiverForkTest, ChildForkedWhileTheNodeIdCounterIsHeldAssignsIds)
     std::atomic<bool> stop{false};
     // Fewer forks where forking is slow (the sanitizers): half the test's time-out at most.
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    // Holds the counter through every fork, the last included, however long it takes:
+    // a thread that ended but was not joined yet would show in the child as leaked.
     std::thread holder([&] {
-        while (!stop && std::chrono::steady_clock::now() < deadline)
+        while (!stop)
             TarvexBusConnector::resetNodeIdCounterForTesting();
     });
     int forks = 0;
@@ -377,6 +398,131 @@ TEST(ReceiverForkTest, ChildForkedWhileTheNodeIdCounterIsHeldAssignsIds)
     EXPECT_GE(forks, 10);
     EXPECT_EQ(failed, 0);
 }
+
+// ---- The program's own fork handlers that run a node ----------------------------------
+
+// Registered before the library's, by a constructor that runs before the library's static
+// initialisers: the prepare step runs after the library's, the parent step before it, so
+// both run while the library holds its locks across the fork. Each subscribes, sends and
+// makes a housekeeping period of passes on the node it is armed with, after a pause in
+// which that node's receive thread meets the held log queue with whatever it holds then.
+enum EarlyStep { EARLY_PREPARE, EARLY_PARENT };
+std::atomic<Receiver*> g_runInStep[2] = {};
+std::atomic<unsigned long> g_passesInSteps{0};
+
+void runArmedNode(EarlyStep step)
+{
+    if (Receiver* const node = g_runInStep[step].load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        node->requestData(VALUE_ID, static_cast<int*>(nullptr)); // refused, but requests
+        node->sendData(VALUE_ID, 7);
+        for (unsigned long i = 0; i < Receiver::HOUSEKEEPING_PERIOD; ++i) {
+            node->run(true);
+            ++g_passesInSteps;
+        }
+    }
+}
+
+__attribute__((constructor(101))) void registerEarlyForkHandlers()
+{
+    ::pthread_atfork([] { runArmedNode(EARLY_PREPARE); }, [] { runArmedNode(EARLY_PARENT); }, nullptr);
+}
+
+// Derived from Receiver with nothing overridden: its receive thread hands it a datagram's
+// data frames one by one, through incomingData(frame).
+class DerivedNode : public Receiver
+{
+public:
+    explicit DerivedNode(unsigned char nodeId) : Receiver(REVISION, nodeId) {}
+    ~DerivedNode() override { stop(); }
+};
+
+enum class NodeKind { PLAIN, DERIVED, SERVER };
+
+struct EarlyRunCase
+{
+    NodeKind kind;
+    EarlyStep step;
+    char const* name;
+};
+
+void PrintTo(EarlyRunCase const& run, std::ostream* out)
+{
+    *out << run.name;
+}
+
+class EarlyForkHandlerRunTest : public ::testing::TestWithParam<EarlyRunCase>
+{
+};
+
+// A program's own fork handler that runs while the library holds its locks subscribes,
+// sends and calls run() on a node that the forking thread runs, while datagrams arrive: values after a gap in their
+// message codes, alone and with another frame, whose "Lost n packets" line the receive
+// thread logs as it reads them, or, to a server, node-id requests, each of which takes the
+// node-id counter. Every fork returns, with the handler's passes.
+TEST_P(EarlyForkHandlerRunTest, RunFromTheHandlerReturns)
+{
+    constexpr int FORKS = 10;
+    EarlyRunCase const& run = GetParam();
+    GapSender sender;
+    ASSERT_TRUE(sender.valid());
+    CountingWriter writer;
+    Singleton::setLogger(&writer);
+    std::unique_ptr<Receiver> node;
+    if (run.kind == NodeKind::DERIVED)
+        node = std::make_unique<DerivedNode>(PARENT_ID);
+    else
+        node = std::make_unique<Receiver>(REVISION, run.kind == NodeKind::SERVER ? TarvexBusConnector::SERVER_NODE_ID : PARENT_ID);
+    std::atomic<int> values{0};
+    node->requestData(VALUE_ID, boost::function<void (int)>([&](int) { ++values; }));
+    node->run(true); // from here on the receive thread calls a derived node's operations
+
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        for (unsigned int i = 1; !stop; ++i) {
+            if (run.kind == NodeKind::SERVER)
+                sender.sendIdRequest(i);
+            else if (i % 2 == 0)
+                sender.send(static_cast<int>(i));
+            else
+                sender.sendValue(static_cast<int>(i));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    int failed = 0;
+    {
+        Zelk::Test::Watchdog watchdog("fork() whose handler runs a node", std::chrono::seconds(15));
+        g_passesInSteps = 0;
+        g_runInStep[run.step] = node.get();
+        for (int i = 0; i < FORKS; ++i) {
+            failed += exitedWell(forkAndWait([] { return CHILD_OK; })) ? 0 : 1;
+            TarvexBusConnector::resetNodeIdCounterForTesting(); // the server never runs out
+        }
+        g_runInStep[run.step] = nullptr;
+    }
+    stop = true;
+    peer.join();
+    node.reset();
+    Singleton::setLogger(nullptr);
+    TarvexBusConnector::resetNodeIdCounterForTesting();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(g_passesInSteps, FORKS * Receiver::HOUSEKEEPING_PERIOD);
+    writer.writeEntries();
+    if (run.kind != NodeKind::SERVER) {
+        EXPECT_GT(values, 1) << "values arrived, one after the zero of the subscription at least";
+        EXPECT_GT(writer.written, 0) << "the receive thread logged";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindAndStep, EarlyForkHandlerRunTest,
+    ::testing::Values(EarlyRunCase{NodeKind::PLAIN, EARLY_PREPARE, "PlainInPrepare"},
+                      EarlyRunCase{NodeKind::PLAIN, EARLY_PARENT, "PlainInParent"},
+                      EarlyRunCase{NodeKind::DERIVED, EARLY_PREPARE, "DerivedInPrepare"},
+                      EarlyRunCase{NodeKind::DERIVED, EARLY_PARENT, "DerivedInParent"},
+                      EarlyRunCase{NodeKind::SERVER, EARLY_PREPARE, "ServerInPrepare"},
+                      EarlyRunCase{NodeKind::SERVER, EARLY_PARENT, "ServerInParent"}),
+    [](::testing::TestParamInfo<EarlyRunCase> const& info) { return std::string(info.param.name); });
 
 // ---- Forks and a server while the process exits ---------------------------------------
 
@@ -428,20 +574,54 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// A program that spawns a helper from a global's destructor.
-TEST_F(ForkAtExitDeathTest, ForkFromAGlobalDestructorExitsWell)
+void forkThreeTimes()
 {
+    for (int i = 0; i < 3; ++i)
+        forkOnceOrEnd();
+}
+
+// What runs on the thread that ends the process, after main.
+enum class ExitStep { GLOBAL_DESTRUCTOR, ATEXIT_HANDLER, QUICK_EXIT_HANDLER };
+
+class ForkWhileExitingDeathTest : public ::testing::TestWithParam<ExitStep>
+{
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// A program that spawns helpers from what runs while it exits, on the exiting thread: a
+// global's destructor (once the library's statics would have gone), an atexit handler
+// and a quick_exit handler.
+TEST_P(ForkWhileExitingDeathTest, ForkFromTheExitingThreadExitsWell)
+{
+    ExitStep const step = GetParam();
     EXPECT_EXIT(
         {
             runANodeAndForkOnce();
-            g_atExit.arm([] {
-                for (int i = 0; i < 3; ++i)
-                    forkOnceOrEnd();
-            });
-            std::exit(0);
+            if (step == ExitStep::GLOBAL_DESTRUCTOR) {
+                g_atExit.arm(&forkThreeTimes);
+                std::exit(0);
+            } else if (step == ExitStep::ATEXIT_HANDLER) {
+                std::atexit(&forkThreeTimes);
+                std::exit(0);
+            } else {
+                std::at_quick_exit(&forkThreeTimes);
+                std::quick_exit(0);
+            }
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+std::string exitStepName(::testing::TestParamInfo<ExitStep> const& info)
+{
+    char const* const names[] = {"GlobalDestructor", "AtexitHandler", "QuickExitHandler"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, ForkWhileExitingDeathTest,
+                         ::testing::Values(ExitStep::GLOBAL_DESTRUCTOR, ExitStep::ATEXIT_HANDLER,
+                                           ExitStep::QUICK_EXIT_HANDLER),
+                         exitStepName);
 
 std::atomic<int> s_forksAtExit{0};
 
