@@ -424,8 +424,7 @@ inline void Receiver::ReceiverImpl::readFrame(can_t const& frame)
 
 void Receiver::ReceiverImpl::incomingData(can_t const& frame)
 {
-    // Its lines are queued once the registry is free again, as a datagram's run's are:
-    // a post that waits for a queue (held across a fork) must not keep the registry.
+    // As a datagram's run below, without the loop: most datagrams carry one frame.
     Singleton::PostBatch logBatch;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -439,7 +438,9 @@ void Receiver::ReceiverImpl::incomingData(can_t const* frames, std::size_t count
     // One hold for a datagram's run (bounded by the bus connector): no callback runs
     // here, and each frame's error stays its own. The run's log lines (lost packets
     // mostly) are kept on this thread and queued together once it is done and the
-    // registry is free again; the batch holds nothing that setLogger waits for.
+    // registry is free again: a post may wait for a queue (held across a fork, whose
+    // handlers may call run()), and must not keep the registry meanwhile. The batch
+    // holds nothing that setLogger waits for.
     Singleton::PostBatch logBatch;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -65,6 +65,8 @@ public:
     void requestModule(unsigned char node, unsigned short module, unsigned short mode);
     TypelessDataReference* get(can_Id_t id);
     bool inspect(can_Id_t id, boost::function<void (TypelessDataReference const&)> const& reader) const;
+    /// Hands `frame` to its registered reference; its log lines are queued once the
+    /// registry lock is let go.
     void incomingData(can_t const& frame);
     /// The frames in order, as incomingData(frame) each, under one hold of the
     /// registry lock.

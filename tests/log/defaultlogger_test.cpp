@@ -430,16 +430,24 @@ TEST_P(EarlyForkHandlerDeathTest, LogsInstallsAWriterAndDrains)
             // A child of a sanitized process with threads must not allocate: the
             // posters run beside the fork unless the child's own handler logs there.
             // Two, so that posts are under way when fork() is called, whatever the
-            // scheduling.
+            // scheduling. Nothing drains the installed writer before the checks: each
+            // stops posting after its share of the queue's bound, so that a fork slow to
+            // reach the library's prepare step leaves room for the lines checked.
             bool const poster = Zelk::Test::CHILD_LIVES || step != CHILD;
+            constexpr int kShare = 40000;
+            static_assert(2 * kShare + 100 < LogWriter::kMaxQueuedEntries, "the checked lines fit");
             std::atomic<bool> stop{false};
             std::atomic<int> posted{0};
             std::vector<std::thread> busy;
             for (int t = 0; poster && t < 2; ++t)
                 busy.emplace_back([&] {
-                    while (!stop) {
-                        Log() << Log::Info << "busy" << Log::endl;
-                        ++posted;
+                    for (int i = 0; !stop; ++i) {
+                        if (i < kShare) {
+                            Log() << Log::Info << "busy" << Log::endl;
+                            ++posted;
+                        } else {
+                            std::this_thread::yield();
+                        }
                     }
                 });
             while (poster && posted < 100)

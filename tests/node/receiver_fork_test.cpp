@@ -551,13 +551,20 @@ void forkOnceOrEnd()
         std::_Exit(CHILD_THREW);
 }
 
+// Waits until `done()` holds, for 10 s at most.
+template <typename Done>
+void waitUntil(Done const& done)
+{
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Waits until `count` has grown by `more`, for 10 s at most.
 void waitForMore(std::atomic<int> const& count, int more)
 {
     int const until = count + more;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (count < until && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([&] { return count >= until; });
 }
 
 // A node made and a fork made: the library's statics and its fork handlers' state exist.
@@ -624,23 +631,32 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, ForkWhileExitingDeathTest,
                          exitStepName);
 
 std::atomic<int> s_forksAtExit{0};
+std::atomic<bool> s_stopForking{false};
+std::atomic<bool> s_forkingStopped{false};
 
-// A detached thread forks on while main returns and the statics are destroyed.
+// A detached thread forks on while main returns and the statics are destroyed, until the
+// last global's destructor has seen three more of its forks and tells it to stop. Not
+// later: at the very end of exit the C library drops the fork handlers, and a fork of
+// another thread then races with that inside the C library itself.
 TEST_F(ForkAtExitDeathTest, ForkFromAThreadWhileMainReturnsExitsWell)
 {
     EXPECT_EXIT(
         {
             runANodeAndForkOnce();
             std::thread([] {
-                auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (std::chrono::steady_clock::now() < deadline) {
+                while (!s_stopForking) {
                     forkOnceOrEnd();
                     ++s_forksAtExit;
                 }
+                s_forkingStopped = true;
             }).detach();
             waitForMore(s_forksAtExit, 1);
-            g_atExit.arm([] { waitForMore(s_forksAtExit, 3); });
-            std::exit(0);
+            g_atExit.arm([] {
+                waitForMore(s_forksAtExit, 3);
+                s_stopForking = true;
+                waitUntil([] { return s_forkingStopped.load(); });
+            });
+            std::exit(s_forksAtExit > 0 ? 0 : CHILD_THREW);
         },
         ::testing::ExitedWithCode(0), "");
 }
