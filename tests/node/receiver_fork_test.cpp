@@ -456,10 +456,11 @@ class EarlyForkHandlerRunTest : public ::testing::TestWithParam<EarlyRunCase>
 };
 
 // A program's own fork handler that runs while the library holds its locks subscribes,
-// sends and calls run() on a node that the forking thread runs, while datagrams arrive: values after a gap in their
-// message codes, alone and with another frame, whose "Lost n packets" line the receive
-// thread logs as it reads them, or, to a server, node-id requests, each of which takes the
-// node-id counter. Every fork returns, with the handler's passes.
+// sends and calls run() on a node that the forking thread runs, while datagrams arrive:
+// values after a gap in their message codes, alone and with another frame, whose "Lost n
+// packets" line the receive thread logs as it reads them, or, to a server, node-id
+// requests, each of which takes the node-id counter. Every fork returns, with the
+// handler's passes.
 TEST_P(EarlyForkHandlerRunTest, RunFromTheHandlerReturns)
 {
     constexpr int FORKS = 10;
@@ -472,7 +473,8 @@ TEST_P(EarlyForkHandlerRunTest, RunFromTheHandlerReturns)
     if (run.kind == NodeKind::DERIVED)
         node = std::make_unique<DerivedNode>(PARENT_ID);
     else
-        node = std::make_unique<Receiver>(REVISION, run.kind == NodeKind::SERVER ? TarvexBusConnector::SERVER_NODE_ID : PARENT_ID);
+        node = std::make_unique<Receiver>(
+            REVISION, run.kind == NodeKind::SERVER ? TarvexBusConnector::SERVER_NODE_ID : PARENT_ID);
     std::atomic<int> values{0};
     node->requestData(VALUE_ID, boost::function<void (int)>([&](int) { ++values; }));
     node->run(true); // from here on the receive thread calls a derived node's operations

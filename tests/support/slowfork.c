@@ -1,7 +1,7 @@
 /* Preloaded (LD_PRELOAD) by scripts/stress -f MS: every fork() of the process takes MS
- * milliseconds longer, half of them before the fork's handlers run and half after the
- * prepare handlers registered before this one (the library's among them): a fork as slow
- * as on a loaded machine. Tests must pass however long a fork takes. */
+ * milliseconds longer, half of them before the fork's handlers run and half after every
+ * other prepare handler (the library's among them, while it holds its locks): a fork as
+ * slow as on a loaded machine. Tests must pass however long a fork takes. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
@@ -24,7 +24,7 @@ static void sleepMs(long ms)
 
 static void beforeFork(void) { sleepMs(delayMs() / 2); }
 
-/* Runs before the program's own constructors: the prepare step runs after theirs. */
+/* Runs before the program's own constructors, so this prepare step runs after theirs. */
 __attribute__((constructor)) static void registerSlowFork(void) { pthread_atfork(beforeFork, NULL, NULL); }
 
 pid_t fork(void)
